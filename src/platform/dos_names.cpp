@@ -1,0 +1,142 @@
+#include "dos_names.h"
+
+namespace kcfgup::dos {
+
+namespace {
+
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_letter(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
+
+constexpr char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// One half of a DOS name: '*' ends the comparison, '?' takes one character.
+bool match_part(std::string_view pattern, std::string_view text)
+{
+    std::size_t i = 0;
+    for (; i < pattern.size(); ++i) {
+        if (pattern[i] == '*')
+            return true;
+        if (i >= text.size())
+            return false;
+        if (pattern[i] != '?' && pattern[i] != text[i])
+            return false;
+    }
+    return i == text.size();
+}
+
+struct NameAndExtension {
+    std::string_view name;
+    std::string_view extension;
+};
+
+NameAndExtension split_at_last_dot(std::string_view text)
+{
+    const auto dot = text.rfind('.');
+    if (dot == std::string_view::npos)
+        return {text, {}};
+    return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+} // namespace
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string result(text);
+    upper_in_place(result);
+    return result;
+}
+
+void upper_in_place(std::string& text)
+{
+    for (char& c : text)
+        c = ascii_upper(c);
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i]))
+            return false;
+    return true;
+}
+
+PathParts split_path(std::string_view path)
+{
+    PathParts parts;
+    if (path.size() >= 2 && path[1] == ':') {
+        parts.drive = std::string(path.substr(0, 2));
+        path.remove_prefix(2);
+    }
+    std::size_t last_separator = std::string_view::npos;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (is_separator(path[i]))
+            last_separator = i;
+    if (last_separator != std::string_view::npos) {
+        parts.directory = std::string(path.substr(0, last_separator + 1));
+        path.remove_prefix(last_separator + 1);
+    }
+    const auto dot = path.rfind('.');
+    parts.name = std::string(path.substr(0, dot));
+    if (dot != std::string_view::npos)
+        parts.extension = std::string(path.substr(dot));
+    return parts;
+}
+
+HostPath parse_dos_path(std::string_view path)
+{
+    HostPath result;
+    if (path.size() >= 2 && path[1] == ':')
+        path.remove_prefix(2);
+    result.absolute = !path.empty() && is_separator(path.front());
+    std::string component;
+    for (char c : path) {
+        if (!is_separator(c)) {
+            component += c;
+        } else if (!component.empty()) {
+            result.components.push_back(std::move(component));
+            component.clear();
+        }
+    }
+    if (!component.empty())
+        result.components.push_back(std::move(component));
+    return result;
+}
+
+bool wildcard_match(std::string_view pattern, std::string_view name)
+{
+    const auto p = split_at_last_dot(pattern);
+    const auto n = split_at_last_dot(name);
+    return match_part(p.name, n.name) && match_part(p.extension, n.extension);
+}
+
+bool differs_only_in_last(std::string_view a, std::string_view b)
+{
+    return !a.empty() && a.size() == b.size() &&
+           same_name(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
+}
+
+std::string spell_like(std::string_view wanted, std::string_view model)
+{
+    std::string result(model);
+    char last = wanted.back();
+    char case_model = model.back();
+    if (case_model >= '0' && case_model <= '9') {
+        case_model = 'A';
+        for (auto it = model.rbegin(); it != model.rend(); ++it)
+            if (is_letter(*it)) {
+                case_model = *it;
+                break;
+            }
+    }
+    if (is_lower(case_model))
+        last = ascii_lower(last);
+    result.back() = last;
+    return result;
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,53 @@
+// DOS name rules that need no operating system: path splitting, ASCII case
+// folding, wildcard matching and the spelling of names the program creates.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kcfgup::dos {
+
+constexpr char ascii_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string upper_ascii(std::string_view text);
+void upper_in_place(std::string& text);
+
+// True when the two names differ at most in the case of ASCII letters.
+bool same_name(std::string_view a, std::string_view b);
+
+struct PathParts {
+    std::string drive;     // "C:" or empty
+    std::string directory; // up to and including the last separator, or empty
+    std::string name;      // up to the last dot of the final component
+    std::string extension; // from that dot, dot included, or empty
+};
+PathParts split_path(std::string_view path);
+
+// A DOS path with its drive dropped: the host has a single file tree.
+// Repeated separators count as one.
+struct HostPath {
+    bool absolute = false;
+    std::vector<std::string> components;
+};
+HostPath parse_dos_path(std::string_view path);
+
+// Both arguments upper-case. Name and extension split at the last dot;
+// '?' matches exactly one character, '*' the rest of the name or extension.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// True when a and b have one length and fold equal but for the last character.
+bool differs_only_in_last(std::string_view a, std::string_view b);
+
+// The host spelling for a new name `wanted` modelled on an existing entry
+// that differs from it only in its last character: the model's spelling, and
+// the last character in the case of the model's last character (or, when that
+// is a digit, of its last letter).
+std::string spell_like(std::string_view wanted, std::string_view model);
+
+} // namespace kcfgup::dos

@@ -1,0 +1,95 @@
+// The DOS file, console and process services the program is written against,
+// provided over POSIX. Paths are DOS paths as the program builds them: '\'
+// and '/' separate, an optional drive "X:" stands for the host's one file
+// tree, and names match whatever their letter case on disk. This layer is
+// the only code that talks to the operating system.
+#pragma once
+
+#include "dos_names.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kcfgup::dos {
+
+// Process and console.
+void start_process();
+[[noreturn]] void end_process(int status);
+void clear_screen(); // only when standard output is a terminal
+void print(std::string_view text); // on standard output before it returns
+int read_key(); // one key, no echo; 0 at the end of input
+
+// The first argument as the user typed it, before the program upper-cased
+// it: where that spelling exists on disk it is the file meant.
+void note_typed_path(std::string_view typed);
+
+// Find first, find next. Matches are fixed when the search begins: regular
+// files and links to them, never hidden ones, reported upper-cased, sorted,
+// and case twins once.
+struct Search {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+bool find_first(std::string_view pattern, Search& search, std::string& name);
+bool find_next(Search& search, std::string& name);
+
+// True when a file or directory of that name exists, twins included.
+bool exists(std::string_view path);
+// Never replaces: fails when `to` exists in any letter case.
+bool rename_file(std::string_view from, std::string_view to);
+bool delete_file(std::string_view path);
+
+struct InFile {
+    InFile() = default;
+    explicit InFile(int descriptor) : fd(descriptor) {}
+    InFile(InFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    InFile& operator=(InFile&&) = delete;
+    ~InFile();
+
+    int fd = -1;
+};
+
+std::optional<InFile> open_read(std::string_view path);
+// True only when all of `record` was read.
+bool read_record(InFile& file, std::span<std::uint8_t> record);
+bool skip_bytes(InFile& file, std::size_t count);
+std::optional<std::uint64_t> file_length(InFile& file);
+bool close_read(InFile& file);
+
+// A file opened for writing is written under a hidden scratch name beside
+// its target and reaches the target name only through install_written, so
+// the target name never holds a partial file.
+struct OutFile {
+    OutFile() = default;
+    OutFile(OutFile&& other) noexcept;
+    OutFile& operator=(OutFile&&) = delete;
+    ~OutFile();
+
+    int fd = -1;
+    std::string host_dir;
+    std::string scratch_name;
+    std::string target_name;
+    std::vector<std::uint8_t> pending;
+};
+
+std::optional<OutFile> open_write(std::string_view path);
+// True only when all of `record` was taken.
+bool write_record(OutFile& file, std::span<const std::uint8_t> record);
+// Writes out and closes; on failure the scratch file is removed.
+bool close_write(OutFile& file);
+// Moves the closed file to its target name, replacing what was there; on
+// failure the scratch file is removed.
+bool install_written(OutFile& file);
+// Closes and removes a file that is not to be kept.
+void discard_written(OutFile& file);
+
+// Heap memory for conversion buffers.
+bool heap_allows(std::size_t bytes);
+std::optional<std::vector<std::uint8_t>> allocate_bytes(std::size_t bytes);
+
+} // namespace kcfgup::dos

@@ -1,0 +1,35 @@
+// Test seam of the platform layer. Every service that can fail asks
+// fault_now() first; the shipped program links a version that never fails,
+// the test builds link one that fails the calls a test names.
+#pragma once
+
+#include <cstddef>
+
+namespace kcfgup::dos {
+
+enum class Call {
+    open_read,
+    read,
+    skip,
+    length,
+    close_read,
+    open_write,
+    write,
+    close_write,
+    install,
+    rename,
+    remove,
+    alloc,
+    count_
+};
+
+// Counts the call; true when this call is to fail.
+bool fault_now(Call call);
+
+// Test control, present in the test seam only. `nth` counts from 1; 0 makes
+// every call of that kind fail.
+void set_fault(Call call, unsigned nth);
+void clear_faults();
+unsigned calls_made(Call call);
+
+} // namespace kcfgup::dos

@@ -1,0 +1,50 @@
+#include "program_state.h"
+#include "run_control.h"
+
+#include "dos_services.h"
+
+namespace kcfgup {
+
+namespace {
+
+constexpr std::size_t name_field_width = 12;
+
+// A file name must not drive the terminal: control bytes print as '?'.
+void mask_control_bytes(std::string& name)
+{
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+}
+
+} // namespace
+
+std::string format_outcome_line(std::string name, std::int16_t status)
+{
+    // Configuration files are reported under their final name, whichever
+    // derived name the caller holds; executables as they are.
+    if (name.size() >= 2 && name[name.size() - 2] != 'X')
+        name.back() = 'F';
+    mask_control_bytes(name);
+    if (name.size() < name_field_width)
+        name.append(name_field_width - name.size(), ' ');
+    switch (status) {
+    case CS_CONVERTED: return name + " converted to 2.3 format.\n";
+    case CS_PRE_22: return name + " renamed: Prior to 2.2 format file.\n";
+    case CS_ALREADY_23: return name + " not converted: Already 2.3 format file.\n";
+    default: return name + " not converted.  Code: " + std::to_string(status) + "\n";
+    }
+}
+
+void report_outcome(std::string name)
+{
+    kef_image.reset();
+    voice_record.reset();
+    if (conv_status != CS_CONVERTED && conv_status != CS_PRE_22 && conv_status != CS_ALREADY_23)
+        code_reported = true;
+    dos::print(format_outcome_line(std::move(name), conv_status));
+}
+
+} // namespace kcfgup

@@ -1,0 +1,51 @@
+// Run control: the command line, the directory searches with their dispatch
+// and renaming sweeps, and the outcome report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kcfgup {
+
+constexpr std::int16_t CS_CONVERTED = 0;
+constexpr std::int16_t CS_READ_FAILED = 1;
+constexpr std::int16_t CS_WRITE_FAILED = 2;
+constexpr std::int16_t CS_OPEN_FAILED = 3;
+constexpr std::int16_t CS_CLOSE_FAILED = 4;
+constexpr std::int16_t CS_RENAME_FAILED = 5;
+constexpr std::int16_t CS_DELETE_FAILED = 6;
+constexpr std::int16_t CS_KEF_TOO_SHORT = 7;
+constexpr std::int16_t CS_VOICE_TOO_SHORT = 8;
+constexpr std::int16_t CS_PRE_22 = 21;
+constexpr std::int16_t CS_ALREADY_23 = 23;
+
+// What a command line asks for. A non-empty message ends the run through
+// the usage text; otherwise the searches run in order.
+struct CommandPlan {
+    std::string message;
+    std::string dir_prefix;
+    std::vector<std::string> patterns;
+};
+
+using ExistsTest = bool (*)(std::string_view path);
+
+// Arguments follow the command name. The existence test is the platform's
+// in the program and a stand-in in the tests.
+CommandPlan plan_command_line(std::vector<std::string> args, ExistsTest exists);
+
+// The entry: banner, searches, sweep, closing lines; returns the key read.
+int run_program(std::vector<std::string> args);
+
+[[noreturn]] void print_usage_and_exit(std::string_view message);
+
+void handle_pattern(const std::string& pattern);
+void handle_found_file(const std::string& name);
+void promote_temp_files();
+
+// The outcome line for `name` as report_outcome prints it.
+std::string format_outcome_line(std::string name, std::int16_t status);
+void report_outcome(std::string name);
+
+} // namespace kcfgup

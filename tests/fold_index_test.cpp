@@ -1,0 +1,67 @@
+#include "fold_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kcfgup::dos {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string_view> views)
+{
+    std::vector<std::string> names(views.begin(), views.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FoldIndex, FindsByFoldedNameAndKeepsTwinsApart)
+{
+    FoldIndex index;
+    index_add(index, "komu.kvf", EntryType::regular);
+    index_add(index, "KOMU.KVF", EntryType::regular);
+    index_add(index, "other.kef", EntryType::regular);
+    EXPECT_EQ(sorted(index_find(index, "Komu.Kvf")), (std::vector<std::string>{"KOMU.KVF", "komu.kvf"}));
+    EXPECT_EQ(sorted(index_find(index, "OTHER.KEF")), (std::vector<std::string>{"other.kef"}));
+    EXPECT_TRUE(index_find(index, "missing.kvf").empty());
+
+    index_remove(index, "KOMU.KVF");
+    EXPECT_EQ(sorted(index_find(index, "KOMU.KVF")), (std::vector<std::string>{"komu.kvf"}));
+    EXPECT_EQ(index.live_count, 2u);
+}
+
+TEST(FoldIndex, FindsEntriesDifferingInTheLastCharacter)
+{
+    FoldIndex index;
+    index_add(index, "komu.kvf", EntryType::regular);
+    index_add(index, "komu.kv1", EntryType::regular);
+    index_add(index, "komu.kvff", EntryType::regular);
+    index_add(index, "komx.kvf", EntryType::regular);
+    EXPECT_EQ(sorted(index_find_stem(index, "KOMU.KV9")), (std::vector<std::string>{"komu.kv1", "komu.kvf"}));
+}
+
+TEST(FoldIndex, StaysCorrectThroughGrowthAndChurn)
+{
+    FoldIndex index;
+    constexpr int files = 20000;
+    for (int i = 0; i < files; ++i)
+        index_add(index, "file" + std::to_string(i) + ".kvf", EntryType::regular);
+    // The run's own churn: every file renamed to its backup name.
+    for (int i = 0; i < files; ++i) {
+        index_remove(index, "file" + std::to_string(i) + ".kvf");
+        index_add(index, "file" + std::to_string(i) + ".kv1", EntryType::regular);
+    }
+    EXPECT_EQ(index.live_count, static_cast<std::size_t>(files));
+    EXPECT_LE(index.entries.size(), 3u * files); // dead entries are dropped as it grows
+    for (int i = 0; i < files; i += 997) {
+        const std::string stem = "FILE" + std::to_string(i) + ".KV";
+        EXPECT_TRUE(index_find(index, stem + "F").empty());
+        ASSERT_EQ(index_find(index, stem + "1").size(), 1u);
+        EXPECT_EQ(index_find(index, stem + "1").front(), "file" + std::to_string(i) + ".kv1");
+    }
+    const DirEntry* entry = index_entry(index, "file5.kv1");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, EntryType::regular);
+}
+
+} // namespace
+} // namespace kcfgup::dos

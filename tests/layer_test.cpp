@@ -1,0 +1,212 @@
+// The platform layer on real files: names, case, twins, searches, renames.
+#include "dos_services.h"
+#include "e2e_support.h"
+#include "fault_seam.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace kcfgup::dos {
+namespace {
+
+using test::Bytes;
+using test::read_file;
+using test::Scratch;
+using test::write_file;
+
+// The scratch directory as the program would name it: upper-cased, with the
+// user's spelling noted as the typed argument.
+std::string dos_dir(const Scratch& scratch)
+{
+    note_typed_path(scratch.path.string());
+    return upper_ascii(scratch.path.string()) + "\\";
+}
+
+std::vector<std::string> search_all(const std::string& pattern)
+{
+    Search search;
+    std::string name;
+    std::vector<std::string> names;
+    for (bool more = find_first(pattern, search, name); more; more = find_next(search, name))
+        names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> names_on_disk(const Scratch& scratch)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, content] : test::listing(scratch.path))
+        names.push_back(name);
+    return names;
+}
+
+TEST(Layer, SearchReportsRegularFilesUpperCasedSortedAndTwinsOnce)
+{
+    Scratch s;
+    write_file(s.path / "komu.kvf", "a");
+    write_file(s.path / "KOMU.KVF", "b");
+    write_file(s.path / "b.kef", "c");
+    write_file(s.path / "Long-Host-Name.kvf", "d");
+    write_file(s.path / "readonly.kvf", "e");
+    ::chmod((s.path / "readonly.kvf").c_str(), 0444);
+    write_file(s.path / ".hidden.kvf", "f");
+    test::fs::create_directory(s.path / "dir.kvf");
+    ::mkfifo((s.path / "fifo.kvf").c_str(), 0644);
+    test::fs::create_symlink("b.kef", s.path / "link.kvf");
+    test::fs::create_symlink("missing", s.path / "broken.kvf");
+    test::fs::create_symlink("dir.kvf", s.path / "dirlink.kvf");
+    write_file(s.path / "back\\slash.kvf", "g");
+    write_file(s.path / "c:olon.kvf", "h");
+    write_file(s.path / "other.txt", "i");
+
+    EXPECT_EQ(search_all(dos_dir(s) + "*.K?F"),
+              (std::vector<std::string>{"B.KEF", "KOMU.KVF", "LINK.KVF", "LONG-HOST-NAME.KVF", "READONLY.KVF"}));
+}
+
+TEST(Layer, SearchSetIsFixedWhenItBegins)
+{
+    Scratch s;
+    write_file(s.path / "a.kvf", "a");
+    write_file(s.path / "b.kvf", "b");
+    const std::string dir = dos_dir(s);
+    Search search;
+    std::string name;
+    ASSERT_TRUE(find_first(dir + "*.K?F", search, name));
+    EXPECT_EQ(name, "A.KVF");
+    ASSERT_TRUE(rename_file(dir + "B.KVF", dir + "C.KVF"));
+    write_file(s.path / "d.kvf", "d");
+    ASSERT_TRUE(find_next(search, name));
+    EXPECT_EQ(name, "B.KVF");
+    EXPECT_FALSE(find_next(search, name));
+}
+
+TEST(Layer, CaseTwinsExistButAreNeverPicked)
+{
+    Scratch s;
+    write_file(s.path / "komu.kvf", "lower");
+    write_file(s.path / "KOMU.KVF", "upper");
+    write_file(s.path / "solo.kvf", "solo");
+    const std::string dir = dos_dir(s);
+
+    EXPECT_TRUE(exists(dir + "KOMU.KVF"));
+    EXPECT_FALSE(open_read(dir + "KOMU.KVF").has_value());
+    EXPECT_FALSE(delete_file(dir + "KOMU.KVF"));
+    EXPECT_FALSE(rename_file(dir + "KOMU.KVF", dir + "KOMU.KV1"));
+    EXPECT_FALSE(rename_file(dir + "SOLO.KVF", dir + "KOMU.KVF"));
+    EXPECT_FALSE(open_write(dir + "KOMU.KVF").has_value());
+    EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"KOMU.KVF", "komu.kvf", "solo.kvf"}));
+}
+
+TEST(Layer, TypedSpellingWinsWhereItExists)
+{
+    Scratch s;
+    write_file(s.path / "komu.kvf", "lower");
+    write_file(s.path / "KOMU.KVF", "upper");
+    note_typed_path((s.path / "komu.kvf").string());
+    const std::string dir = upper_ascii(s.path.string()) + "\\";
+    auto file = open_read(dir + "KOMU.KVF");
+    ASSERT_TRUE(file.has_value());
+    std::array<std::uint8_t, 5> bytes{};
+    ASSERT_TRUE(read_record(*file, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "lower");
+}
+
+TEST(Layer, NewNamesTakeTheSpellingOfTheirSource)
+{
+    Scratch s;
+    write_file(s.path / "komu.kvf", "old");
+    write_file(s.path / "Mixed.KvF", "mixed");
+    write_file(s.path / "UPPER.KVF", "upper");
+    const std::string dir = dos_dir(s);
+
+    ASSERT_TRUE(rename_file(dir + "KOMU.KVF", dir + "KOMU.KV1"));
+    ASSERT_TRUE(rename_file(dir + "MIXED.KVF", dir + "MIXED.KV1"));
+    ASSERT_TRUE(rename_file(dir + "UPPER.KVF", dir + "UPPER.KV1"));
+    for (const char* name : {"KOMU.KV9", "MIXED.KV9", "UPPER.KV9"}) {
+        auto out = open_write(dir + name);
+        ASSERT_TRUE(out.has_value()) << name;
+        ASSERT_TRUE(write_record(*out, Bytes{'n', 'e', 'w'}));
+        ASSERT_TRUE(close_write(*out));
+        ASSERT_TRUE(install_written(*out));
+    }
+    ASSERT_TRUE(rename_file(dir + "KOMU.KV9", dir + "KOMU.KVF"));
+    ASSERT_TRUE(rename_file(dir + "MIXED.KV9", dir + "MIXED.KVF"));
+    ASSERT_TRUE(rename_file(dir + "UPPER.KV9", dir + "UPPER.KVF"));
+    EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"Mixed.Kv1", "Mixed.Kvf", "UPPER.KV1", "UPPER.KVF",
+                                                          "komu.kv1", "komu.kvf"}));
+    EXPECT_EQ(test::as_string(read_file(s.path / "komu.kvf")), "new");
+    EXPECT_EQ(test::as_string(read_file(s.path / "komu.kv1")), "old");
+}
+
+TEST(Layer, RenameNeverReplacesInAnyCase)
+{
+    Scratch s;
+    write_file(s.path / "a.kv9", "temporary");
+    write_file(s.path / "A.kvf", "final");
+    write_file(s.path / "b.kvf", "one");
+    const std::string dir = dos_dir(s);
+    EXPECT_FALSE(rename_file(dir + "A.KV9", dir + "A.KVF"));
+    // Created behind the index's back: the kernel refuses, nothing replaced.
+    EXPECT_FALSE(exists(dir + "C.KVF"));
+    write_file(s.path / "C.KVF", "behind");
+    EXPECT_FALSE(rename_file(dir + "B.KVF", dir + "C.KVF"));
+    EXPECT_EQ(test::as_string(read_file(s.path / "a.kv9")), "temporary");
+    EXPECT_EQ(test::as_string(read_file(s.path / "A.kvf")), "final");
+    EXPECT_EQ(test::as_string(read_file(s.path / "C.KVF")), "behind");
+}
+
+TEST(Layer, WrittenFileReachesItsNameOnlyWhole)
+{
+    Scratch s;
+    const std::string outside = (s.path / "outside").string();
+    write_file(outside, "keep");
+    test::fs::create_directory(s.path / "d");
+    test::fs::create_symlink(outside, s.path / "d" / "x.kv9");
+    note_typed_path((s.path / "d").string());
+    const std::string dir = upper_ascii((s.path / "d").string()) + "\\";
+
+    auto out = open_write(dir + "X.KV9");
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(write_record(*out, Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(search_all(dir + "*.*"), (std::vector<std::string>{"X.KV9"})); // scratch is hidden
+    ASSERT_TRUE(close_write(*out));
+    ASSERT_TRUE(install_written(*out));
+    EXPECT_EQ(test::as_string(read_file(s.path / "d" / "x.kv9")), "new");
+    EXPECT_FALSE(test::fs::is_symlink(s.path / "d" / "x.kv9"));
+    EXPECT_EQ(test::as_string(read_file(outside)), "keep");
+
+    auto dropped = open_write(dir + "Y.KV9");
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(write_record(*dropped, Bytes{'p'}));
+    discard_written(*dropped);
+    EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"d", "d/x.kv9", "outside"}));
+}
+
+TEST(Layer, SeamFailsTheNamedCall)
+{
+    Scratch s;
+    write_file(s.path / "a.kvf", "a");
+    const std::string dir = dos_dir(s);
+    set_fault(Call::rename, 1);
+    EXPECT_FALSE(rename_file(dir + "A.KVF", dir + "A.KV1"));
+    EXPECT_TRUE(rename_file(dir + "A.KVF", dir + "A.KV1"));
+    clear_faults();
+    EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"a.kv1"}));
+}
+
+TEST(Layer, ExistsSeesDirectoriesAndDrives)
+{
+    Scratch s;
+    test::fs::create_directory(s.path / "Sub");
+    const std::string dir = dos_dir(s);
+    EXPECT_TRUE(exists(dir + "SUB"));
+    EXPECT_TRUE(exists(dir + "SUB\\"));
+    EXPECT_FALSE(exists(dir + "NONE"));
+    EXPECT_TRUE(exists("C:\\"));
+    EXPECT_TRUE(exists("C:"));
+    EXPECT_FALSE(exists(""));
+}
+
+} // namespace
+} // namespace kcfgup::dos
