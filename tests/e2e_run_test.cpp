@@ -1,0 +1,232 @@
+// The built program run over real directories: command lines, searches,
+// executables, the final sweep and names on disk.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+// A voice file already at 2.30: found, reported, left alone.
+const std::string current_voice = "KOMU Voice File Revision 2.30\x1a";
+
+TEST(Run, NoArgumentsAndNothingThere)
+{
+    Scratch s;
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + usage_ending("File not found."));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "");
+}
+
+TEST(Run, EarlyEndsChangeNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"x.txt"}, "Extension of input is invalid."},
+        {{"data", "/q"}, "Invalid input switch."},
+        {{"data", "/e", "x"}, "Too many command line arguments."},
+        {{"data\\*.kef", "/I"}, "File not found."},
+        {{"data", "/i"}, "File not found."}, // executables but no configuration file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Scratch s;
+        fs::create_directory(s.path / "data");
+        write_file(s.path / "data" / "K_ABC.EXE", "exe");
+        write_file(s.path / "data" / "X.KV9", "stale");
+        write_file(s.path / "data" / "x.kvx", "other");
+        const Listing before = listing(s.path);
+        const RunResult run = run_kcfgup(s.path, c.args);
+        EXPECT_EQ(run.output, banner() + usage_ending(c.message));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(listing(s.path), before); // no sweep, no executable touched
+    }
+}
+
+TEST(Run, SwitchISetsExecutablesAside)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "A.KVF", current_voice);
+    write_file(s.path / "komu" / "K_ABC.EXE", "abc");
+    write_file(s.path / "komu" / "k_low.exe", "low");
+    write_file(s.path / "komu" / "K_OLD.EXE", "new exe");
+    write_file(s.path / "komu" / "K_OLD.EXK", "old backup");
+    write_file(s.path / "komu" / "KABC.EXE", "not ours");
+    const RunResult run = run_kcfgup(s.path, {"komu", "/i"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" + closing(true));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
+                                        {"komu/A.KVF", current_voice},
+                                        {"komu/K_ABC.EXK", "abc"},
+                                        {"komu/KABC.EXE", "not ours"},
+                                        {"komu/K_OLD.EXK", "new exe"},
+                                        {"komu/k_low.exk", "low"}}));
+}
+
+TEST(Run, SwitchIWithoutExecutablesSaysNothingOfThem)
+{
+    Scratch s;
+    write_file(s.path / "A.KVF", current_voice);
+    const RunResult run = run_kcfgup(s.path, {"*.*", "/I"});
+    EXPECT_EQ(run.output, banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing(false));
+}
+
+TEST(Run, SweepPromotesTemporaryFilesAndNeverReplaces)
+{
+    Scratch s;
+    write_file(s.path / "A.KVF", current_voice);
+    write_file(s.path / "A.KV9", "stale, final name taken");
+    write_file(s.path / "B.KV9", "stale");
+    write_file(s.path / "c.ke9", "stale kef");
+    write_file(s.path / "X.KA9", "any middle letter");
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + "A.KVF        not converted: Already 2.3 format file.\n" +
+                              "A.KVF        not converted.  Code: 5\n" + closing());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(listing(s.path), (Listing{{"A.KV9", "stale, final name taken"},
+                                        {"A.KVF", current_voice},
+                                        {"B.KVF", "stale"},
+                                        {"X.KAF", "any middle letter"},
+                                        {"c.kef", "stale kef"}}));
+}
+
+TEST(Run, OtherMiddleLettersArePassedOverButCountAsFound)
+{
+    Scratch s;
+    write_file(s.path / "X.KAF", "a");
+    write_file(s.path / "X.KXF", "x");
+    const RunResult run = run_kcfgup(s.path, {"*.*", "/I"});
+    EXPECT_EQ(run.output, banner() + closing(false)); // X.KXF does not count as an executable
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(listing(s.path), (Listing{{"X.KAF", "a"}, {"X.KXF", "x"}}));
+}
+
+TEST(Run, HiddenAndNonRegularEntriesAreNeverFound)
+{
+    Scratch s;
+    write_file(s.path / ".hidden.kvf", "2.20 maybe");
+    write_file(s.path / ".stale.kv9", "hidden temporary");
+    fs::create_directory(s.path / "dir.kvf");
+    ::mkfifo((s.path / "fifo.kvf").c_str(), 0644);
+    fs::create_symlink("nowhere", s.path / "broken.kvf");
+    const Listing before = listing(s.path);
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + usage_ending("File not found."));
+    EXPECT_EQ(listing(s.path), before);
+}
+
+TEST(Run, NamesAreMatchedInAnyCaseAndKeepTheirSpelling)
+{
+    Scratch s;
+    fs::create_directory(s.path / "Komu");
+    write_file(s.path / "Komu" / "lower.kvf", current_voice);
+    write_file(s.path / "Komu" / "lower.kv9", "stale");
+    write_file(s.path / "Komu" / "k_mixed.Exe", "exe");
+    const RunResult run = run_kcfgup(s.path, {"KOMU", "-I"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\LOWER.KVF not converted: Already 2.3 format file.\n" +
+                              "KOMU\\LOWER.KVF not converted.  Code: 5\n" + closing(true));
+    EXPECT_EQ(listing(s.path), (Listing{{"Komu", "<dir>"},
+                                        {"Komu/k_mixed.Exk", "exe"},
+                                        {"Komu/lower.kv9", "stale"},
+                                        {"Komu/lower.kvf", current_voice}}));
+}
+
+TEST(Run, CaseTwinsAreReportedOnceAndLeftAlone)
+{
+    Scratch s;
+    write_file(s.path / "twin.kvf", "one");
+    write_file(s.path / "TWIN.KVF", "two");
+    write_file(s.path / "twin.kv9", "stale");
+    write_file(s.path / "Twin.Kv9", "stale twin");
+    const Listing before = listing(s.path);
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + "TWIN.KVF     not converted.  Code: 3\n" +
+                              "TWIN.KVF     not converted.  Code: 5\n" + closing());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(listing(s.path), before);
+}
+
+TEST(Run, ExecutableWhoseBackupCannotBeDeleted)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "A.KVF", current_voice);
+    write_file(s.path / "komu" / "K_ABC.EXE", "new");
+    write_file(s.path / "komu" / "K_ABC.EXK", "old");
+    const Listing before = listing(s.path);
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_FAULTS", "remove=1"}};
+    const RunResult run = run_kcfgup(s.path, {"komu", "/I"}, options);
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" +
+                              "K_ABC.EXE    not converted.  Code: 6\n" +
+                              "KOMU\\K_ABC.EXE not converted.  Code: 5\n" + closing(true));
+    EXPECT_EQ(listing(s.path), before);
+}
+
+TEST(Run, ReadsOneKeyAndNothingAfterThePrompt)
+{
+    Scratch s;
+    write_file(s.path / "A.KVF", current_voice);
+    RunOptions options;
+    options.input = "xyz";
+    const RunResult run = run_kcfgup(s.path, {}, options);
+    EXPECT_EQ(run.output, banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(Run, TrailingSeparatorGetsNoSecondOne)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "A.KVF", current_voice);
+    struct Case {
+        std::vector<std::string> args;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{"komu/"}, "KOMU/A.KVF  "},
+        {{"komu\\", "/i"}, "KOMU\\A.KVF  "},
+        {{"./komu//"}, "./KOMU//A.KVF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const RunResult run = run_kcfgup(s.path, c.args);
+        EXPECT_EQ(run.output, banner() + c.shown + " not converted: Already 2.3 format file.\n" + closing());
+    }
+}
+
+// A real failure: a read-only file system refuses every rename.
+TEST(Run, ReadOnlyFileSystemRefusesRenamesForReal)
+{
+    if (std::system("unshare --user --map-root-user --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "unshare is not allowed here";
+    Scratch s;
+    fs::create_directory(s.path / "stage");
+    fs::create_directory(s.path / "ro");
+    write_file(s.path / "stage" / "A.KVF", current_voice);
+    write_file(s.path / "stage" / "K_ABC.EXE", "exe");
+    write_file(s.path / "stage" / "B.KV9", "stale");
+    const std::string script = "cd '" + s.path.string() +
+                               "' && mount -t tmpfs none ro && cp stage/* ro/ && mount -o remount,ro ro && '" +
+                               KCFGUP_BIN + "' ro /i </dev/null >out; echo \\$? >status; ls ro >names";
+    ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh -c \"" + script + "\"").c_str()), 0);
+    EXPECT_EQ(as_string(read_file(s.path / "out")),
+              banner() + "RO\\A.KVF     not converted: Already 2.3 format file.\n" +
+                  "RO\\K_ABC.EXE not converted.  Code: 5\n" + "RO\\B.KVF     not converted.  Code: 5\n" +
+                  closing(true));
+    EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
+    EXPECT_EQ(as_string(read_file(s.path / "names")), "A.KVF\nB.KV9\nK_ABC.EXE\n");
+}
+
+} // namespace
+} // namespace kcfgup::test

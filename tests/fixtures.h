@@ -1,6 +1,7 @@
 // Test files built from field values as the file layouts lay them out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,15 @@ void put_text(Bytes& bytes, std::size_t offset, std::string_view text);
 Bytes old_voice(std::string_view revision, std::size_t length = 478, std::uint8_t salt = 0);
 // An old KEF file: revision text at 31, patterned elsewhere.
 Bytes old_kef(std::string_view revision, std::size_t length = 600, std::uint8_t salt = 0);
+
+// What the 2.30 layouts hold for an old file, laid out from the layout
+// tables independently of the program.
+Bytes expected_voice_230(const Bytes& old);
+Bytes expected_kef_230(const Bytes& old);
+std::array<std::uint8_t, 256> kef_table_from_values();
+
+// Old offsets of the words toggled for revisions 1.00 and 2.20.
+constexpr std::size_t voice_toggled_offsets[] = {32, 34, 36, 40, 54, 446, 448, 450, 452, 454, 456};
 
 std::string as_string(const Bytes& bytes);
 Bytes as_bytes(std::string_view text);

@@ -8,67 +8,12 @@
 namespace kcfgup::test {
 namespace {
 
-// The character table as its value table gives it: value, then entries.
-std::array<std::uint8_t, 256> table_from_values()
-{
-    struct Row {
-        std::uint8_t value;
-        std::vector<std::pair<int, int>> ranges;
-    };
-    const Row rows[] = {
-        {0x80, {{0x00, 0x00}, {0x20, 0x20}, {0xFA, 0xFA}}},
-        {0x88, {{0xFF, 0xFF}}},
-        {0x41, {{0x30, 0x39}, {0x41, 0x5A}, {0x61, 0x7A}}},
-        {0x78, {{0x2E, 0x2E}}},
-        {0x28, {{0x21, 0x21}, {0x3F, 0x3F}}},
-        {0x18, {{0x2C, 0x2C}, {0x3A, 0x3A}}},
-        {0x09, {{0x22, 0x22}, {0x27, 0x27}}},
-        {0x08, {{0x25, 0x25}, {0x29, 0x29}, {0x2B, 0x2B}, {0x3B, 0x3B}, {0x3D, 0x3E}, {0x5C, 0x5D},
-                {0x60, 0x60}, {0x7C, 0x7E}}},
-        {0x02, {{0x23, 0x24}, {0x26, 0x26}, {0x28, 0x28}, {0x3C, 0x3C}, {0x40, 0x40}, {0x5B, 0x5B},
-                {0x5E, 0x5E}, {0x7B, 0x7B}}},
-        {0x01, {{0x01, 0x1F}, {0x2A, 0x2A}, {0x2D, 0x2D}, {0x2F, 0x2F}, {0x5F, 0x5F}, {0x7F, 0xF9},
-                {0xFB, 0xFE}}},
-    };
-    std::array<std::uint8_t, 256> table{};
-    std::array<int, 256> times_set{};
-    for (const Row& row : rows)
-        for (auto [first, last] : row.ranges)
-            for (int entry = first; entry <= last; ++entry) {
-                table[static_cast<std::size_t>(entry)] = row.value;
-                ++times_set[static_cast<std::size_t>(entry)];
-            }
-    for (int count : times_set)
-        EXPECT_EQ(count, 1); // the rows name every entry exactly once
-    return table;
-}
-
 TEST(KefCharTable, MatchesTheValueTable)
 {
-    const auto expected = table_from_values();
+    const auto expected = kef_table_from_values();
     EXPECT_EQ(kef_char_table, expected);
     EXPECT_EQ(std::count(kef_char_table.begin(), kef_char_table.end(), 0x01), 162);
     EXPECT_EQ(std::count(kef_char_table.begin(), kef_char_table.end(), 0x41), 62);
-}
-
-// The new layout, built from the old bytes offset by offset.
-Bytes expected_kef(const Bytes& old)
-{
-    const std::size_t size = old.size();
-    Bytes expected(old.begin(), old.begin() + 31);
-    for (char c : std::string_view("2.30"))
-        expected.push_back(static_cast<std::uint8_t>(c));
-    expected.insert(expected.end(), old.begin() + 35, old.begin() + 144);
-    expected.push_back(old[144] == 0 ? 0x01 : 0x00);
-    expected.push_back(0x00);
-    expected.insert(expected.end(), old.begin() + 146, old.begin() + static_cast<long>(size - 316));
-    expected.push_back(0x02);
-    expected.push_back(0x00);
-    expected.insert(expected.end(), old.begin() + static_cast<long>(size - 316),
-                    old.begin() + static_cast<long>(size - 258));
-    const auto table = table_from_values();
-    expected.insert(expected.end(), table.begin(), table.end());
-    return expected;
 }
 
 TEST(KefConversion, ConvertsAtEveryLengthItAccepts)
@@ -92,7 +37,7 @@ TEST(KefConversion, ConvertsAtEveryLengthItAccepts)
         ASSERT_EQ(converted.status, CS_CONVERTED);
         ASSERT_TRUE(converted.written);
         EXPECT_EQ(converted.output.size(), c.length);
-        EXPECT_EQ(converted.output, expected_kef(old));
+        EXPECT_EQ(converted.output, expected_kef_230(old));
         const Converted again = convert_with_kind(Kind::kef, converted.output);
         EXPECT_EQ(again.status, CS_ALREADY_23);
     }

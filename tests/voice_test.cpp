@@ -7,46 +7,12 @@
 namespace kcfgup::test {
 namespace {
 
-// The 2.30 file field by field: offset in the new file, old offset, length,
-// and whether the field is a word toggled for revisions 1.00 and 2.20.
-struct Field {
-    std::size_t new_offset;
-    std::size_t old_offset;
-    std::size_t length;
-    bool toggled;
-};
-constexpr Field fields[] = {
-    {30, 30, 2, false}, {32, 32, 2, true},  {34, 34, 2, true},   {38, 36, 2, true},
-    {40, 38, 2, false}, {42, 40, 2, true},  {44, 42, 2, false},  {46, 50, 4, false},
-    {50, 54, 2, true},  {52, 56, 6, false}, {58, 318, 2, false}, {60, 378, 4, false},
-    {64, 382, 56, false}, {120, 438, 4, false}, {124, 446, 2, true}, {126, 448, 2, true},
-    {128, 450, 2, true}, {130, 452, 2, true}, {132, 454, 2, true}, {134, 456, 2, true},
-    {136, 458, 18, false},
-};
-
 Bytes old_file_with_toggled_words(std::string_view revision, std::uint16_t value, std::size_t length = 478)
 {
     Bytes old = old_voice(revision, length);
-    for (const Field& field : fields)
-        if (field.toggled)
-            put_word(old, field.old_offset, value);
+    for (std::size_t offset : voice_toggled_offsets)
+        put_word(old, offset, value);
     return old;
-}
-
-Bytes expected_new_file(const Bytes& old, bool toggle)
-{
-    Bytes expected = as_bytes("KOMU Voice File Revision 2.30\x1a");
-    expected.resize(154);
-    put_word(expected, 36, 1);
-    for (const Field& field : fields) {
-        std::copy_n(old.begin() + static_cast<long>(field.old_offset), field.length,
-                    expected.begin() + static_cast<long>(field.new_offset));
-        if (field.toggled && toggle) {
-            const std::uint16_t word = word_at(old, field.old_offset);
-            put_word(expected, field.new_offset, word == 0 ? 1 : word == 1 ? 0 : word);
-        }
-    }
-    return expected;
 }
 
 TEST(VoiceConversion, ConvertsEachRevisionFieldByField)
@@ -54,12 +20,12 @@ TEST(VoiceConversion, ConvertsEachRevisionFieldByField)
     struct Case {
         const char* revision;
         std::uint16_t word;
-        bool toggle;
+        std::uint16_t expected_word;
     };
     const Case cases[] = {
-        {"1.00", 0, true}, {"1.00", 1, true}, {"1.00", 2, true},
-        {"2.20", 0, true}, {"2.20", 1, true}, {"2.20", 2, true},
-        {"2.21", 0, false}, {"2.21", 1, false}, {"2.21", 2, false},
+        {"1.00", 0, 1}, {"1.00", 1, 0}, {"1.00", 2, 2},
+        {"2.20", 0, 1}, {"2.20", 1, 0}, {"2.20", 2, 2},
+        {"2.21", 0, 0}, {"2.21", 1, 1}, {"2.21", 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.revision) + " word " + std::to_string(c.word));
@@ -67,9 +33,11 @@ TEST(VoiceConversion, ConvertsEachRevisionFieldByField)
         const Converted converted = convert_with_kind(Kind::voice, old);
         ASSERT_EQ(converted.status, CS_CONVERTED);
         ASSERT_TRUE(converted.written);
-        EXPECT_EQ(converted.output, expected_new_file(old, c.toggle));
+        EXPECT_EQ(converted.output, expected_voice_230(old));
         EXPECT_EQ(converted.output.size(), 154u);
         EXPECT_EQ(word_at(converted.output, 36), 1);
+        for (std::size_t offset : {32, 34, 38, 42, 50, 124, 126, 128, 130, 132, 134})
+            EXPECT_EQ(word_at(converted.output, offset), c.expected_word) << offset;
         EXPECT_EQ(convert_with_kind(Kind::voice, converted.output).status, CS_ALREADY_23);
     }
 }
@@ -83,7 +51,7 @@ TEST(VoiceConversion, SkippedStretchesDoNotLeak)
             old[static_cast<std::size_t>(i)] = 0xEE;
     const Converted converted = convert_with_kind(Kind::voice, old);
     ASSERT_EQ(converted.status, CS_CONVERTED);
-    EXPECT_EQ(converted.output, expected_new_file(old, true));
+    EXPECT_EQ(converted.output, expected_voice_230(old));
     EXPECT_EQ(std::count(converted.output.begin() + 30, converted.output.end(), 0xEE), 0);
 }
 
@@ -114,8 +82,7 @@ TEST(VoiceConversion, LengthAndRevisionEdges)
         const Converted converted = convert_with_kind(Kind::voice, old_voice(c.revision, c.length));
         EXPECT_EQ(converted.status, c.status);
         if (c.status == CS_CONVERTED) {
-            const bool toggle = std::string_view(c.revision) != "2.21";
-            EXPECT_EQ(converted.output, expected_new_file(old_voice(c.revision, c.length), toggle));
+            EXPECT_EQ(converted.output, expected_voice_230(old_voice(c.revision, c.length)));
         }
     }
 }
