@@ -1,0 +1,136 @@
+// The per-file procedure end to end: every outcome with the names it leaves
+// on disk, on real files and through the test seam where only a fault can
+// show it.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+enum class Found { original, absent, converted };
+enum class Backup { as_before, old_file, deleted };
+
+struct Row {
+    const char* what;
+    const char* revision;
+    std::size_t length;
+    bool earlier_backup;
+    const char* faults; // for the test seam; empty for the shipped program
+    const char* line;   // after the name's field
+    Found found;
+    Backup backup;
+};
+
+const Row rows[] = {
+    {"converted", "2.20", 478, false, "", "converted to 2.3 format.", Found::converted, Backup::old_file},
+    {"converted over an earlier backup", "1.00", 600, true, "", "converted to 2.3 format.", Found::converted,
+     Backup::old_file},
+    {"older than 2.20", "2.10", 478, false, "", "renamed: Prior to 2.2 format file.", Found::absent,
+     Backup::old_file},
+    {"older than 2.20, backup name taken", "2.10", 478, true, "", "not converted.  Code: 5", Found::original,
+     Backup::as_before},
+    {"already 2.30", "2.30", 478, true, "", "not converted: Already 2.3 format file.", Found::original,
+     Backup::as_before},
+    {"too short", "2.21", 477, true, "", "not converted.  Code: 8", Found::original, Backup::as_before},
+    {"open for reading", "2.20", 478, true, "open_read=1", "not converted.  Code: 3", Found::original,
+     Backup::as_before},
+    {"a read", "2.20", 478, true, "read=5", "not converted.  Code: 1", Found::original, Backup::as_before},
+    {"a skip", "2.20", 478, true, "skip=2", "not converted.  Code: 1", Found::original, Backup::as_before},
+    {"memory", "2.20", 478, true, "alloc=1", "not converted.  Code: 1", Found::original, Backup::as_before},
+    {"close of the input", "2.20", 478, true, "close_read=1", "not converted.  Code: 4", Found::original,
+     Backup::as_before},
+    {"close of the input, older file", "2.10", 478, false, "close_read=1", "not converted.  Code: 4",
+     Found::original, Backup::as_before},
+    {"close of the input, already 2.30", "2.30", 478, false, "close_read=1", "not converted.  Code: 4",
+     Found::original, Backup::as_before},
+    {"delete of the earlier backup", "2.20", 478, true, "remove=1", "not converted.  Code: 6", Found::original,
+     Backup::as_before},
+    {"rename to the backup name", "2.20", 478, true, "rename=1", "not converted.  Code: 5", Found::original,
+     Backup::deleted},
+    {"rename of an older file", "2.10", 478, false, "rename=1", "not converted.  Code: 5", Found::original,
+     Backup::as_before},
+    {"open of the output", "2.20", 478, true, "open_write=1", "not converted.  Code: 3", Found::absent,
+     Backup::old_file},
+    {"first write", "2.20", 478, false, "write=1", "not converted.  Code: 2", Found::absent, Backup::old_file},
+    {"last write", "2.20", 478, false, "write=3", "not converted.  Code: 2", Found::absent, Backup::old_file},
+    {"close of the output", "2.20", 478, false, "close_write=1", "not converted.  Code: 4", Found::absent,
+     Backup::old_file},
+    {"move to the temporary name", "2.20", 478, false, "install=1", "not converted.  Code: 5", Found::absent,
+     Backup::old_file},
+};
+
+TEST(PerFile, EveryOutcomeLeavesItsNamesOnDisk)
+{
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        const Bytes old = old_voice(row.revision, row.length);
+        const std::string earlier = "earlier backup";
+        write_file(s.path / "X.KVF", old);
+        if (row.earlier_backup)
+            write_file(s.path / "X.KV1", earlier);
+
+        RunOptions options;
+        if (*row.faults != '\0') {
+            options.seam = true;
+            options.environment = {{"KCFGUP_FAULTS", row.faults}};
+        }
+        const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options);
+        EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
+        EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
+
+        Listing expected;
+        if (row.found == Found::original)
+            expected["X.KVF"] = as_string(old);
+        if (row.found == Found::converted)
+            expected["X.KVF"] = as_string(expected_voice_230(old));
+        if (row.backup == Backup::old_file)
+            expected["X.KV1"] = as_string(old);
+        if (row.backup == Backup::as_before && row.earlier_backup)
+            expected["X.KV1"] = earlier;
+        EXPECT_EQ(listing(s.path), expected); // no temporary or scratch file left
+    }
+}
+
+TEST(PerFile, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "outside", "not yours");
+    fs::create_symlink(s.path / "outside", s.path / "komu" / "x.kv9");
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / "komu" / "x.kvf", old);
+    const RunResult run = run_kcfgup(s.path, {"komu"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
+                                        {"komu/x.kv1", as_string(old)},
+                                        {"komu/x.kvf", as_string(expected_voice_230(old))},
+                                        {"outside", "not yours"}}));
+}
+
+TEST(PerFile, ConvertedFilesAreAlreadyCurrentTheSecondTime)
+{
+    Scratch s;
+    const Bytes v = old_voice("2.21", 500, 3);
+    const Bytes k = old_kef("1.00", 800, 4);
+    write_file(s.path / "lower.kvf", v);
+    write_file(s.path / "Mixed.Kef", k);
+    const RunResult first = run_kcfgup(s.path, {});
+    EXPECT_EQ(first.output, banner() + "LOWER.KVF    converted to 2.3 format.\n" +
+                                "MIXED.KEF    converted to 2.3 format.\n" + closing());
+    const Listing after_first = listing(s.path);
+    EXPECT_EQ(after_first, (Listing{{"Mixed.Ke1", as_string(k)},
+                                    {"Mixed.Kef", as_string(expected_kef_230(k))},
+                                    {"lower.kv1", as_string(v)},
+                                    {"lower.kvf", as_string(expected_voice_230(v))}}));
+    const RunResult second = run_kcfgup(s.path, {});
+    EXPECT_EQ(second.output, banner() + "LOWER.KVF    not converted: Already 2.3 format file.\n" +
+                                 "MIXED.KEF    not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(listing(s.path), after_first);
+}
+
+} // namespace
+} // namespace kcfgup::test
