@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,6 +92,10 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
         ::_exit(127);
     }
     ::close(out_pipe[1]);
+    if (options.kill_after_us >= 0) {
+        ::usleep(static_cast<useconds_t>(options.kill_after_us));
+        ::kill(child, SIGKILL);
+    }
     RunResult result;
     result.output = drain(out_pipe[0]);
     ::close(out_pipe[0]);

@@ -37,6 +37,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     bool seam = false; // run the build with the test seam
     std::string input; // standard input; empty means /dev/null
+    long kill_after_us = -1; // SIGKILL the run after this many microseconds
 };
 
 RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args,

@@ -1,9 +1,16 @@
 // Faults named by the tests, either through set_fault() or, for a whole run
-// of the program, through the environment: KCFGUP_FAULTS="rename=2,write=*"
-// fails the second rename and every write.
+// of the program, through the environment:
+//   KCFGUP_FAULTS="rename=2,write=*"  fails the second rename and every write;
+//   KCFGUP_KILL_AT=N                  the process kills itself with SIGKILL
+//                                     before its Nth service call;
+//   KCFGUP_RUN_AT=N, KCFGUP_RUN=CMD   runs the shell command CMD before the
+//                                     Nth call, to change the disk under it;
+//   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit.
 #include "fault_seam.h"
 
 #include <array>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,11 +29,40 @@ constexpr unsigned no_fault = ~0u;
 struct SeamState {
     std::array<unsigned, call_kinds> fail_at;
     std::array<unsigned, call_kinds> made{};
+    unsigned long total = 0;
+    unsigned long kill_at = 0;
+    unsigned long run_at = 0;
+    std::string run_command;
+    std::string calls_out;
     SeamState() { fail_at.fill(no_fault); }
 };
 
+unsigned long number_from(const char* name)
+{
+    const char* text = std::getenv(name);
+    return text == nullptr ? 0 : std::strtoul(text, nullptr, 10);
+}
+
+SeamState& seam();
+
+extern "C" void write_call_count()
+{
+    if (std::FILE* out = std::fopen(seam().calls_out.c_str(), "w")) {
+        std::fprintf(out, "%lu\n", seam().total);
+        std::fclose(out);
+    }
+}
+
 void load_from_environment(SeamState& state)
 {
+    state.kill_at = number_from("KCFGUP_KILL_AT");
+    state.run_at = number_from("KCFGUP_RUN_AT");
+    if (const char* command = std::getenv("KCFGUP_RUN"))
+        state.run_command = command;
+    if (const char* path = std::getenv("KCFGUP_CALLS_OUT")) {
+        state.calls_out = path;
+        std::atexit(write_call_count);
+    }
     const char* text = std::getenv("KCFGUP_FAULTS");
     if (text == nullptr)
         return;
@@ -47,14 +83,15 @@ void load_from_environment(SeamState& state)
     }
 }
 
+// Never destroyed: the call count is written at exit, after destructors.
 SeamState& seam()
 {
-    static SeamState state = [] {
-        SeamState loaded;
-        load_from_environment(loaded);
+    static SeamState* const state = [] {
+        auto* loaded = new SeamState;
+        load_from_environment(*loaded);
         return loaded;
     }();
-    return state;
+    return *state;
 }
 
 } // namespace
@@ -62,6 +99,11 @@ SeamState& seam()
 bool fault_now(Call call)
 {
     auto& state = seam();
+    ++state.total;
+    if (state.total == state.kill_at)
+        std::raise(SIGKILL);
+    if (state.total == state.run_at && !state.run_command.empty() && std::system(state.run_command.c_str()) != 0)
+        std::abort();
     const auto kind = static_cast<std::size_t>(call);
     const unsigned made = ++state.made[kind];
     return state.fail_at[kind] == 0 || state.fail_at[kind] == made;

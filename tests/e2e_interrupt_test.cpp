@@ -1,0 +1,216 @@
+// Runs killed at many points over a few hundred mixed files: nothing is lost,
+// nothing torn carries a final name, and a run to completion finishes the job.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+struct Original {
+    std::string name; // found name, as on disk
+    std::string bytes;
+    std::string converted; // empty when the file is not convertible
+};
+
+struct Population {
+    std::vector<Original> originals;
+    std::set<std::string> allowed_final; // what a final name may hold
+};
+
+std::string with_last(std::string name, char last)
+{
+    name.back() = last;
+    return name;
+}
+
+bool is_final_name(const std::string& name)
+{
+    return name.size() > 4 && name[name.size() - 4] == '.' && (name[name.size() - 3] | 0x20) == 'k' &&
+           (name.back() | 0x20) == 'f';
+}
+
+Population make_population(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    Population population;
+    const char* revisions[] = {"1.00", "2.20", "2.21", "2.30", "2.10", "2.20"};
+    for (int i = 0; i < 240; ++i) {
+        const bool kef = i % 2 == 1;
+        const char* revision = revisions[(i / 2) % 6];
+        const bool too_short = (i / 2) % 6 == 5 && i % 4 < 2;
+        std::string name = (kef ? "PANEL" : "VOICE") + std::to_string(i) + (kef ? ".KEF" : ".KVF");
+        if (i % 3 == 0)
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto salt = static_cast<std::uint8_t>(i);
+        Bytes bytes;
+        std::string converted;
+        if (std::string_view(revision) == "2.30") {
+            bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
+        } else {
+            const std::size_t length = kef ? (too_short ? 400 : 510 + 37 * i) : (too_short ? 300 : 478 + i);
+            bytes = kef ? old_kef(revision, length, salt) : old_voice(revision, length, salt);
+            if (!too_short && std::string_view(revision) != "2.10")
+                converted = as_string(kef ? expected_kef_230(bytes) : expected_voice_230(bytes));
+        }
+        write_file(dir / name, bytes);
+        if (i % 8 == 0)
+            write_file(dir / with_last(name, '1'), "earlier backup " + std::to_string(i));
+        if (i % 11 == 0) {
+            // Overwritten when its file is converted; promoted by the sweep
+            // when its file is set aside.
+            const std::string stale = "stale temporary " + name;
+            write_file(dir / with_last(name, '9'), stale);
+            population.allowed_final.insert(stale);
+        }
+        population.originals.push_back({name, as_string(bytes), converted});
+        population.allowed_final.insert(as_string(bytes));
+        if (!converted.empty())
+            population.allowed_final.insert(converted);
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string stale = "stale temporary " + std::to_string(i);
+        write_file(dir / ("LEFT" + std::to_string(i) + (i % 2 ? ".KE9" : ".KV9")), stale);
+        population.allowed_final.insert(stale);
+    }
+    return population;
+}
+
+const char* entry_of(const Listing& files, const std::string& name)
+{
+    const auto found = files.find(name);
+    return found == files.end() ? nullptr : found->second.c_str();
+}
+
+bool holds(const Listing& files, const std::string& name, const std::string& bytes)
+{
+    const auto found = files.find(name);
+    return found != files.end() && found->second == bytes;
+}
+
+// Nothing lost, nothing torn: every original under its found or backup
+// name, every final name holding an original or the conversion of one.
+void check_safe(const Population& population, const Listing& files, const std::string& when)
+{
+    for (const Original& original : population.originals)
+        EXPECT_TRUE(holds(files, original.name, original.bytes) ||
+                    holds(files, with_last(original.name, '1'), original.bytes))
+            << when << ": " << original.name << " lost";
+    for (const auto& [name, bytes] : files) {
+        if (is_final_name(name)) {
+            EXPECT_TRUE(population.allowed_final.count(bytes)) << when << ": " << name << " holds a torn file";
+        }
+    }
+}
+
+// After a run to completion: each convertible original converted exactly
+// once, or, where the kill left it only under its backup name, still there.
+void check_completed(const Population& population, const Listing& killed, const Listing& done)
+{
+    for (const Original& original : population.originals) {
+        if (original.converted.empty())
+            continue;
+        const std::string backup = with_last(original.name, '1');
+        const std::string temporary = with_last(original.name, '9');
+        EXPECT_TRUE(holds(done, backup, original.bytes)) << original.name;
+        const bool finished_now =
+            holds(killed, original.name, original.bytes) || holds(killed, temporary, original.converted);
+        if (finished_now || holds(killed, original.name, original.converted)) {
+            EXPECT_TRUE(holds(done, original.name, original.converted)) << original.name << " not converted";
+        } else if (const char* stale = entry_of(killed, temporary)) {
+            // Killed before its new temporary file: the sweep promotes
+            // whatever stood under the temporary name before the run.
+            EXPECT_TRUE(holds(done, original.name, stale)) << original.name;
+        } else {
+            EXPECT_EQ(entry_of(done, original.name), nullptr) << original.name << " left only as backup";
+        }
+    }
+}
+
+unsigned long calls_in_a_full_run(const fs::path& template_dir)
+{
+    Scratch s;
+    fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_CALLS_OUT", (s.path / "calls").string()}};
+    run_kcfgup(s.path, {"komu"}, options);
+    return std::stoul(as_string(read_file(s.path / "calls")));
+}
+
+void run_killed_and_completed(const fs::path& template_dir, const Population& population, const RunOptions& killer,
+                              const std::string& when, int& kills)
+{
+    SCOPED_TRACE(when);
+    Scratch s;
+    fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
+    const RunResult killed_run = run_kcfgup(s.path, {"komu"}, killer);
+    if (killed_run.status == 128 + SIGKILL)
+        ++kills;
+    const Listing killed = listing(s.path / "komu");
+    check_safe(population, killed, "after the kill");
+
+    run_kcfgup(s.path, {"komu"});
+    const Listing done = listing(s.path / "komu");
+    check_safe(population, done, "after the completing run");
+    check_completed(population, killed, done);
+
+    run_kcfgup(s.path, {"komu"});
+    EXPECT_EQ(listing(s.path / "komu"), done) << "a third run changed something";
+}
+
+TEST(Interrupt, KilledRunsLoseNothingAndFinishOnTheNextRun)
+{
+    Scratch template_scratch;
+    const fs::path template_dir = template_scratch.path / "komu";
+    const Population population = make_population(template_dir);
+    const unsigned long total = calls_in_a_full_run(template_dir);
+    ASSERT_GT(total, 1000u);
+
+    // Kill points spread over the whole run, before every kind of call.
+    constexpr int points = 120;
+    int kills = 0;
+    for (int i = 0; i < points; ++i) {
+        RunOptions killer;
+        killer.seam = true;
+        const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / points + static_cast<unsigned long>(i % 7);
+        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}};
+        run_killed_and_completed(template_dir, population, killer, "killed before call " + std::to_string(at), kills);
+    }
+    EXPECT_GE(kills, 100);
+    std::printf("kill points: %d of %d runs killed, %lu service calls in a full run\n", kills, points, total);
+}
+
+TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
+{
+    Scratch template_scratch;
+    const fs::path template_dir = template_scratch.path / "komu";
+    const Population population = make_population(template_dir);
+
+    Scratch timing;
+    fs::copy(template_dir, timing.path / "komu", fs::copy_options::recursive);
+    const auto start = std::chrono::steady_clock::now();
+    run_kcfgup(timing.path, {"komu"});
+    const long full_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+
+    std::mt19937 random(20261222);
+    int kills = 0;
+    for (int i = 0; i < 20; ++i) {
+        RunOptions killer;
+        killer.kill_after_us = std::uniform_int_distribution<long>(0, full_us)(random);
+        run_killed_and_completed(template_dir, population, killer,
+                                 "killed after " + std::to_string(killer.kill_after_us) + " us", kills);
+    }
+    std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);
+}
+
+} // namespace
+} // namespace kcfgup::test
