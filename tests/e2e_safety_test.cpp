@@ -1,0 +1,228 @@
+// Real faults inside a user and mount namespace, and hostile names and paths.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include <sys/stat.h>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+bool namespaces_allowed() { return std::system("unshare --user --map-root-user --mount true 2>/dev/null") == 0; }
+
+// Runs a shell script as root of its own user and mount namespace.
+void run_in_namespace(const fs::path& cwd, const std::string& script)
+{
+    write_file(cwd / "script.sh", "set -e\ncd '" + cwd.string() + "'\n" + script);
+    ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh '" + (cwd / "script.sh").string() + "'").c_str()),
+              0);
+}
+
+std::string quoted_binary() { return std::string("'") + KCFGUP_BIN + "'"; }
+
+TEST(RealFaults, FullFileSystemKeepsOldFilesAndGoesOn)
+{
+    if (!namespaces_allowed())
+        GTEST_SKIP() << "unshare is not allowed here";
+    Scratch s;
+    const std::map<std::string, Bytes> originals = {
+        {"A.KEF", old_kef("2.20", 20000, 1)}, {"B.KVF", old_voice("2.20", 478, 2)},
+        {"C.KEF", old_kef("1.00", 20000, 3)}, {"D.KVF", old_voice("2.21", 478, 4)},
+        {"E.KEF", old_kef("2.21", 20000, 5)},
+    };
+    fs::create_directory(s.path / "stage");
+    for (const auto& [name, bytes] : originals)
+        write_file(s.path / "stage" / name, bytes);
+    // Five pages for each KEF file, one for each voice file, two to spare:
+    // a converted voice file fits, a converted KEF file does not.
+    run_in_namespace(s.path, "mkdir full after\n"
+                             "mount -t tmpfs -o size=76k none full\n"
+                             "cp stage/* full/\n" +
+                                 quoted_binary() + " full </dev/null >out || true\n"
+                                                   "cp -a full/. after/\n");
+    const std::string output = as_string(read_file(s.path / "out"));
+    const Listing after = listing(s.path / "after");
+    int failures = 0;
+    for (const auto& [name, bytes] : originals) {
+        SCOPED_TRACE(name);
+        const std::string shown = "FULL\\" + name;
+        const std::string backup = name.substr(0, 4) + "1";
+        const std::string temporary = name.substr(0, 4) + "9";
+        EXPECT_EQ(after.at(backup), as_string(bytes)); // the old content, whole
+        EXPECT_EQ(after.count(temporary), 0u);
+        if (output.find(shown + "   converted to 2.3 format.\n") != std::string::npos) {
+            EXPECT_EQ(after.at(name), as_string(name[2] == 'E' ? expected_kef_230(bytes) : expected_voice_230(bytes)));
+        } else {
+            ++failures;
+            const bool code_2_3_or_4 = output.find(shown + "   not converted.  Code: 2\n") != std::string::npos ||
+                                       output.find(shown + "   not converted.  Code: 3\n") != std::string::npos ||
+                                       output.find(shown + "   not converted.  Code: 4\n") != std::string::npos;
+            EXPECT_TRUE(code_2_3_or_4) << output;
+            EXPECT_EQ(after.count(name), 0u); // no partial file under the final name
+        }
+    }
+    EXPECT_GE(failures, 1) << "the file system was not full";
+    EXPECT_LT(failures, 5) << "the run did not go on to files that fit";
+    for (const auto& [name, content] : after)
+        EXPECT_NE(name.front(), '.') << "scratch file left: " << name;
+}
+
+TEST(RealFaults, ReadOnlyFileSystemChangesNothing)
+{
+    if (!namespaces_allowed())
+        GTEST_SKIP() << "unshare is not allowed here";
+    Scratch s;
+    fs::create_directory(s.path / "stage");
+    write_file(s.path / "stage" / "A.KVF", old_voice("2.20"));
+    write_file(s.path / "stage" / "B.KEF", old_kef("1.00"));
+    write_file(s.path / "stage" / "C.KVF", old_voice("2.10"));
+    write_file(s.path / "stage" / "D.KEF", old_kef("2.21"));
+    write_file(s.path / "stage" / "D.KE1", "earlier backup");
+    write_file(s.path / "stage" / "E.KVF", old_voice("2.20", 100));
+    write_file(s.path / "stage" / "F.KV9", "stale");
+    run_in_namespace(s.path, "mkdir ro after\n"
+                             "mount -t tmpfs none ro\n"
+                             "cp stage/* ro/\n"
+                             "mount -o remount,ro ro\n" +
+                                 quoted_binary() + " ro </dev/null >out || true\n"
+                                                   "cp -a ro/. after/\n");
+    EXPECT_EQ(as_string(read_file(s.path / "out")), banner() + "RO\\A.KVF     not converted.  Code: 5\n"
+                                                               "RO\\B.KEF     not converted.  Code: 5\n"
+                                                               "RO\\C.KVF     not converted.  Code: 5\n"
+                                                               "RO\\D.KEF     not converted.  Code: 6\n"
+                                                               "RO\\E.KVF     not converted.  Code: 8\n"
+                                                               "RO\\F.KVF     not converted.  Code: 5\n" +
+                                                        closing());
+    EXPECT_EQ(listing(s.path / "after"), listing(s.path / "stage"));
+}
+
+TEST(HostileNames, OddBytesAreKeptOnDiskAndControlBytesNeverPrinted)
+{
+    Scratch s;
+    // Host name, then the name as the line shows it, in its 12-byte field.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"my file.kvf", "MY FILE.KVF "},
+        {"quo\"te's.kvf", "QUO\"TE'S.KVF"},
+        {"caf\xc3\xa9.kvf", "CAF\xc3\xa9.KVF   "}, // nine bytes
+        {"bell\a.kvf", "BELL?.KVF   "},
+        {"esc\x1b[2J.kvf", "ESC?[2J.KVF "},
+        {"del\x7f.kef", "DEL?.KEF    "},
+    };
+    std::string expected = banner();
+    std::map<std::string, Bytes> originals;
+    for (const auto& [name, shown] : names) {
+        originals[name] = name.back() == 'f' && name[name.size() - 2] == 'e' ? old_kef("2.20") : old_voice("2.20");
+        write_file(s.path / name, originals[name]);
+    }
+    // Lines come sorted by the upper-cased name.
+    std::map<std::string, std::string> lines;
+    for (const auto& [name, shown] : names) {
+        std::string upper = name;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        lines[upper] = shown + " converted to 2.3 format.\n";
+    }
+    for (const auto& [upper, line] : lines)
+        expected += line;
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, expected + closing());
+    for (const auto& [name, bytes] : originals) {
+        std::string backup = name;
+        backup.back() = '1';
+        EXPECT_EQ(read_file(s.path / backup), bytes) << name;
+        EXPECT_EQ(read_file(s.path / name), name[name.size() - 2] == 'e' ? expected_kef_230(bytes)
+                                                                           : expected_voice_230(bytes))
+            << name;
+    }
+}
+
+TEST(HostileNames, PathOf4000Bytes)
+{
+    Scratch s;
+    fs::path deep;
+    for (char letter = 'a'; deep.string().size() < 3700; ++letter)
+        deep /= std::string(199, letter);
+    deep /= std::string(4000 - deep.string().size() - 1, 'z');
+    ASSERT_EQ(deep.string().size(), 4000u);
+    std::string shown = deep.string();
+    for (char& c : shown)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    fs::create_directories(s.path / deep);
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / deep / "x.kvf", old);
+    const RunResult run = run_kcfgup(s.path, {deep.string()});
+    EXPECT_EQ(run.output, banner() + shown + "\\X.KVF converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(read_file(s.path / deep / "x.kvf"), expected_voice_230(old));
+    EXPECT_EQ(read_file(s.path / deep / "x.kv1"), old);
+}
+
+TEST(HostileNames, LinksAtBackupNamesAreRemovedNeverWrittenThrough)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "outside-a", "not yours a");
+    write_file(s.path / "outside-b", "not yours b");
+    const Bytes a = old_voice("2.20");
+    const Bytes b = old_kef("2.10");
+    write_file(s.path / "komu" / "a.kvf", a);
+    fs::create_symlink(s.path / "outside-a", s.path / "komu" / "a.kv1");
+    write_file(s.path / "komu" / "b.kef", b);
+    fs::create_symlink(s.path / "outside-b", s.path / "komu" / "b.ke1");
+    const RunResult run = run_kcfgup(s.path, {"komu"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" +
+                              "KOMU\\B.KEF   not converted.  Code: 5\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
+                                        {"komu/a.kv1", as_string(a)},
+                                        {"komu/a.kvf", as_string(expected_voice_230(a))},
+                                        {"komu/b.ke1", "-> " + (s.path / "outside-b").string()},
+                                        {"komu/b.kef", as_string(b)},
+                                        {"outside-a", "not yours a"},
+                                        {"outside-b", "not yours b"}}));
+}
+
+TEST(HostileNames, FileTurnedIntoAFifoAfterTheSearchIsNotOpened)
+{
+    Scratch s;
+    write_file(s.path / "A.KVF", old_voice("2.20"));
+    const Bytes b = old_voice("2.21");
+    write_file(s.path / "B.KVF", b);
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_RUN_AT", "1"}, {"KCFGUP_RUN", "rm A.KVF && mkfifo A.KVF"}};
+    const RunResult run = run_kcfgup(s.path, {}, options);
+    EXPECT_EQ(run.output, banner() + "A.KVF        not converted.  Code: 3\n" +
+                              "B.KVF        converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"A.KVF", "<fifo>"},
+                                        {"B.KV1", as_string(b)},
+                                        {"B.KVF", as_string(expected_voice_230(b))}}));
+}
+
+TEST(HostileNames, DirectoryRenamedBetweenSearchAndConversion)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    const Bytes a = old_voice("2.20");
+    const Bytes b = old_kef("2.20");
+    write_file(s.path / "komu" / "A.KVF", a);
+    write_file(s.path / "komu" / "B.KEF", b);
+    write_file(s.path / "komu" / "C.KV9", "stale");
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_RUN_AT", "1"}, {"KCFGUP_RUN", "mv komu moved"}};
+    const RunResult run = run_kcfgup(s.path, {"komu"}, options);
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted.  Code: 3\n" +
+                              "KOMU\\B.KEF   not converted.  Code: 3\n" +
+                              "KOMU\\C.KVF   not converted.  Code: 5\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"moved", "<dir>"},
+                                        {"moved/A.KVF", as_string(a)},
+                                        {"moved/B.KEF", as_string(b)},
+                                        {"moved/C.KV9", "stale"}}));
+}
+
+} // namespace
+} // namespace kcfgup::test
