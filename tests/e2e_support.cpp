@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,6 +49,8 @@ Bytes read_file(const fs::path& path)
 
 namespace {
 
+constexpr int wrapper_error_status = 99; // the checker's --error-exitcode
+
 std::string drain(int fd)
 {
     std::string text;
@@ -68,6 +71,13 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
     const fs::path errors = side.path / "stderr";
     write_file(input, options.input);
 
+    // KCFGUP_WRAPPER runs every program under a checker such as valgrind.
+    std::vector<std::string> wrapper;
+    if (const char* text = std::getenv("KCFGUP_WRAPPER")) {
+        std::istringstream words(text);
+        for (std::string word; words >> word;)
+            wrapper.push_back(word);
+    }
     int out_pipe[2];
     if (::pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -84,11 +94,13 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
         for (const auto& [name, value] : options.environment)
             ::setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
+        for (std::string& word : wrapper)
+            argv.push_back(word.data());
         argv.push_back(const_cast<char*>(binary.c_str()));
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
+        ::execvp(argv.front(), argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -104,6 +116,8 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::ifstream err(errors);
     result.errors.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    if (!wrapper.empty() && result.status == wrapper_error_status)
+        ADD_FAILURE() << "the checker found errors:\n" << result.errors;
     return result;
 }
 
