@@ -62,7 +62,29 @@ const Row rows[] = {
      Backup::old_file},
 };
 
-TEST(PerFile, EveryOutcomeLeavesItsNamesOnDisk)
+// Where the file system cannot make a nameless file, the new file is
+// written under a hidden scratch name instead; the seam forces that road.
+class PerFileWriting : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, PerFileWriting, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ScratchName" : "Nameless";
+                         });
+
+RunOptions options_for(const char* faults)
+{
+    RunOptions options;
+    std::string all = faults;
+    if (PerFileWriting::GetParam())
+        all += all.empty() ? "tmpfile=*" : ",tmpfile=*";
+    if (!all.empty()) {
+        options.seam = true;
+        options.environment = {{"KCFGUP_FAULTS", all}};
+    }
+    return options;
+}
+
+TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
 {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -73,12 +95,7 @@ TEST(PerFile, EveryOutcomeLeavesItsNamesOnDisk)
         if (row.earlier_backup)
             write_file(s.path / "X.KV1", earlier);
 
-        RunOptions options;
-        if (*row.faults != '\0') {
-            options.seam = true;
-            options.environment = {{"KCFGUP_FAULTS", row.faults}};
-        }
-        const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options);
+        const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options_for(row.faults));
         EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
         EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
 
@@ -95,7 +112,7 @@ TEST(PerFile, EveryOutcomeLeavesItsNamesOnDisk)
     }
 }
 
-TEST(PerFile, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
+TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
 {
     Scratch s;
     fs::create_directory(s.path / "komu");
@@ -103,7 +120,7 @@ TEST(PerFile, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
     fs::create_symlink(s.path / "outside", s.path / "komu" / "x.kv9");
     const Bytes old = old_voice("2.20");
     write_file(s.path / "komu" / "x.kvf", old);
-    const RunResult run = run_kcfgup(s.path, {"komu"});
+    const RunResult run = run_kcfgup(s.path, {"komu"}, options_for(""));
     EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   converted to 2.3 format.\n" + closing());
     EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
                                         {"komu/x.kv1", as_string(old)},

@@ -188,6 +188,24 @@ TEST(Interrupt, KilledRunsLoseNothingAndFinishOnTheNextRun)
     std::printf("kill points: %d of %d runs killed, %lu service calls in a full run\n", kills, points, total);
 }
 
+TEST(Interrupt, KilledWhileWritingUnderScratchNames)
+{
+    Scratch template_scratch;
+    const fs::path template_dir = template_scratch.path / "komu";
+    const Population population = make_population(template_dir);
+    const unsigned long total = calls_in_a_full_run(template_dir);
+    constexpr int points = 30;
+    int kills = 0;
+    for (int i = 0; i < points; ++i) {
+        RunOptions killer;
+        killer.seam = true;
+        const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / points + static_cast<unsigned long>(i % 5);
+        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", "tmpfile=*"}};
+        run_killed_and_completed(template_dir, population, killer, "killed before call " + std::to_string(at), kills);
+    }
+    EXPECT_GE(kills, 25);
+}
+
 TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
 {
     Scratch template_scratch;

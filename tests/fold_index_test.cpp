@@ -45,13 +45,19 @@ TEST(FoldIndex, StaysCorrectThroughGrowthAndChurn)
     constexpr int files = 20000;
     for (int i = 0; i < files; ++i)
         index_add(index, "file" + std::to_string(i) + ".kvf", EntryType::regular);
-    // The run's own churn: every file renamed to its backup name.
+    // The run's own churn: every file renamed to its backup name, in place,
+    // and a new temporary file beside each; every tenth removed.
     for (int i = 0; i < files; ++i) {
-        index_remove(index, "file" + std::to_string(i) + ".kvf");
-        index_add(index, "file" + std::to_string(i) + ".kv1", EntryType::regular);
+        index_rename(index, "file" + std::to_string(i) + ".kvf", "file" + std::to_string(i) + ".kv1");
+        index_add(index, "file" + std::to_string(i) + ".kv9", EntryType::regular);
+        if (i % 10 == 0)
+            index_remove(index, "file" + std::to_string(i) + ".kv9");
     }
-    EXPECT_EQ(index.live_count, static_cast<std::size_t>(files));
-    EXPECT_LE(index.entries.size(), 3u * files); // dead entries are dropped as it grows
+    EXPECT_EQ(index.live_count, static_cast<std::size_t>(2 * files - files / 10));
+    EXPECT_LE(index.entries.size(), 2u * files); // renames stay in place
+    for (int i = 0; i < files; i += 997) {
+        EXPECT_EQ(index_find(index, "FILE" + std::to_string(i) + ".KV9").size(), i % 10 == 0 ? 0u : 1u);
+    }
     for (int i = 0; i < files; i += 997) {
         const std::string stem = "FILE" + std::to_string(i) + ".KV";
         EXPECT_TRUE(index_find(index, stem + "F").empty());
@@ -61,6 +67,20 @@ TEST(FoldIndex, StaysCorrectThroughGrowthAndChurn)
     const DirEntry* entry = index_entry(index, "file5.kv1");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->type, EntryType::regular);
+}
+
+TEST(FoldIndex, RenameToAnotherStemKeepsTheType)
+{
+    FoldIndex index;
+    index_add(index, "link.kvf", EntryType::link);
+    index_rename(index, "link.kvf", "moved.kvf");
+    EXPECT_TRUE(index_find(index, "LINK.KVF").empty());
+    const DirEntry* entry = index_entry(index, "moved.kvf");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, EntryType::link);
+    index_rename(index, "moved.kvf", "Moved.kv1"); // another case of the stem
+    EXPECT_EQ(index_find(index, "MOVED.KV1").front(), "Moved.kv1");
+    EXPECT_EQ(index.live_count, 1u);
 }
 
 } // namespace

@@ -156,8 +156,18 @@ TEST(Layer, RenameNeverReplacesInAnyCase)
     EXPECT_EQ(test::as_string(read_file(s.path / "C.KVF")), "behind");
 }
 
-TEST(Layer, WrittenFileReachesItsNameOnlyWhole)
+class LayerWriting : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, LayerWriting, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ScratchName" : "Nameless";
+                         });
+
+TEST_P(LayerWriting, WrittenFileReachesItsNameOnlyWhole)
 {
+    clear_faults();
+    if (GetParam())
+        set_fault(Call::tmpfile, 0);
     Scratch s;
     const std::string outside = (s.path / "outside").string();
     write_file(outside, "keep");
@@ -181,6 +191,14 @@ TEST(Layer, WrittenFileReachesItsNameOnlyWhole)
     ASSERT_TRUE(write_record(*dropped, Bytes{'p'}));
     discard_written(*dropped);
     EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"d", "d/x.kv9", "outside"}));
+
+    auto fresh = open_write(dir + "Z.KV9"); // a name not taken yet
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(write_record(*fresh, Bytes{'z'}));
+    ASSERT_TRUE(close_write(*fresh));
+    ASSERT_TRUE(install_written(*fresh));
+    EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"d", "d/Z.KV9", "d/x.kv9", "outside"}));
+    clear_faults();
 }
 
 TEST(Layer, SeamFailsTheNamedCall)

@@ -34,6 +34,7 @@ struct LayerState {
     std::unordered_map<std::string, HostDir> dirs;      // DOS directory -> host
     std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
     unsigned scratch_serial = 0;
+    std::string process_id = std::to_string(::getpid());
 };
 
 LayerState& layer()
@@ -82,7 +83,7 @@ FoldIndex& index_for(const std::string& host_dir)
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
             if (name != "." && name != "..")
-                index_add(index, std::string(name), type_of(entry->d_type));
+                index_add(index, name, type_of(entry->d_type));
         }
         ::closedir(dir);
     }
@@ -175,14 +176,14 @@ std::string spell_new(const FoldIndex& index, std::string_view wanted, std::stri
     return spell_like(wanted, *std::min_element(models.begin(), models.end()));
 }
 
-bool is_regular_file(const std::string& host_dir, DirEntry& entry)
+bool is_regular_file(const std::string& host_dir, std::string_view name, EntryType type)
 {
-    if (entry.type == EntryType::regular)
+    if (type == EntryType::regular)
         return true;
-    if (entry.type != EntryType::link && entry.type != EntryType::unknown)
+    if (type != EntryType::link && type != EntryType::unknown)
         return false;
     struct stat info {};
-    return ::stat(join(host_dir, entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::stat(join(host_dir, name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Names that a DOS path cannot carry: a separator, or a colon that would
@@ -253,6 +254,38 @@ void remove_scratch(OutFile& file)
     }
 }
 
+// O_TMPFILE files are given a name through /proc/self/fd.
+bool anonymous_files_linkable()
+{
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    return linkable;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the file a hidden name of its own beside its target. `make` creates
+// the entry at a path and gives the descriptor, or -1 with errno set.
+template <typename Make>
+bool name_scratch(OutFile& file, Make make)
+{
+    constexpr std::size_t longest_stem = 200; // leaves room in a 255-byte host name
+    std::string stem(1, '.');
+    stem.append(file.target_name, 0, longest_stem).append(".kcfgup-").append(layer().process_id).append("-");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string scratch = stem + std::to_string(layer().scratch_serial++);
+        const int fd = make(join(file.host_dir, scratch), file);
+        if (fd >= 0) {
+            file.fd = fd;
+            file.scratch_name = std::move(scratch);
+            index_add(index_for(file.host_dir), file.scratch_name, EntryType::regular);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 bool flush_pending(OutFile& file)
 {
     const bool ok = write_bytes(file.fd, file.pending);
@@ -261,6 +294,7 @@ bool flush_pending(OutFile& file)
 }
 
 constexpr std::size_t write_buffer_limit = 1 << 16;
+constexpr std::size_t read_block = 4096;
 
 termios saved_terminal{};
 
@@ -334,23 +368,37 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
     if (!dir)
         return false;
     const std::string name_pattern = upper_ascii(path.components[leaf]);
-    for (DirEntry& entry : index_for(dir->path).entries) {
-        if (!entry.live || !reportable(entry.name))
+    const FoldIndex& index = index_for(dir->path);
+    std::string reported;
+    for (const DirEntry& entry : index.entries) {
+        const std::string_view host_name = entry_name(index, entry);
+        if (!entry.live || !reportable(host_name))
             continue;
-        std::string reported = upper_ascii(entry.name);
-        if (wildcard_match(name_pattern, reported) && is_regular_file(dir->path, entry))
-            search.names.push_back(std::move(reported));
+        reported.assign(host_name);
+        upper_in_place(reported);
+        if (wildcard_match(name_pattern, reported) && is_regular_file(dir->path, host_name, entry.type)) {
+            search.spans.push_back({static_cast<std::uint32_t>(search.names.size()),
+                                    static_cast<std::uint32_t>(reported.size())});
+            search.names.append(reported);
+        }
     }
-    std::sort(search.names.begin(), search.names.end());
-    search.names.erase(std::unique(search.names.begin(), search.names.end()), search.names.end());
+    const auto text = [&search](const Search::Span& span) {
+        return std::string_view(search.names).substr(span.offset, span.length);
+    };
+    std::sort(search.spans.begin(), search.spans.end(),
+              [&](const Search::Span& a, const Search::Span& b) { return text(a) < text(b); });
+    search.spans.erase(std::unique(search.spans.begin(), search.spans.end(),
+                                   [&](const Search::Span& a, const Search::Span& b) { return text(a) == text(b); }),
+                       search.spans.end());
     return find_next(search, name);
 }
 
 bool find_next(Search& search, std::string& name)
 {
-    if (search.next >= search.names.size())
+    if (search.next >= search.spans.size())
         return false;
-    name = search.names[search.next++];
+    const Search::Span& span = search.spans[search.next++];
+    name.assign(search.names, span.offset, span.length);
     return true;
 }
 
@@ -386,10 +434,14 @@ bool rename_file(std::string_view from, std::string_view to)
             index_remove(source_index, source->host_name);
         return false;
     }
-    const DirEntry* moved = index_entry(source_index, source->host_name);
-    const EntryType type = moved ? moved->type : EntryType::unknown;
-    index_remove(source_index, source->host_name);
-    index_add(destination_index, spelled, type);
+    if (same_dir) {
+        index_rename(source_index, source->host_name, spelled);
+    } else {
+        const DirEntry* moved = index_entry(source_index, source->host_name);
+        const EntryType type = moved ? moved->type : EntryType::unknown;
+        index_remove(source_index, source->host_name);
+        index_add(destination_index, spelled, type);
+    }
     return true;
 }
 
@@ -429,6 +481,7 @@ std::optional<InFile> open_read(std::string_view path)
     struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
+    file.length = static_cast<std::uint64_t>(info.st_size);
     return file;
 }
 
@@ -437,12 +490,24 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
     if (fault_now(Call::read))
         return false;
     while (!record.empty()) {
-        const ssize_t got = ::read(file.fd, record.data(), record.size());
-        if (got < 0 && errno == EINTR)
+        const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
+        if (file.position >= file.buffer_start && file.position < buffered_end) {
+            const auto offset = static_cast<std::size_t>(file.position - file.buffer_start);
+            const std::size_t take = std::min(record.size(), file.buffer.size() - offset);
+            std::copy_n(file.buffer.begin() + static_cast<std::ptrdiff_t>(offset), take, record.begin());
+            file.position += take;
+            record = record.subspan(take);
             continue;
+        }
+        file.buffer.resize(std::max(record.size(), read_block));
+        ssize_t got;
+        do
+            got = ::pread(file.fd, file.buffer.data(), file.buffer.size(), static_cast<off_t>(file.position));
+        while (got < 0 && errno == EINTR);
+        file.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        file.buffer_start = file.position;
         if (got <= 0)
             return false;
-        record = record.subspan(static_cast<std::size_t>(got));
     }
     return true;
 }
@@ -451,17 +516,21 @@ bool skip_bytes(InFile& file, std::size_t count)
 {
     if (fault_now(Call::skip))
         return false;
-    return ::lseek(file.fd, static_cast<off_t>(count), SEEK_CUR) != -1;
+    file.position += count;
+    return true;
 }
 
 std::optional<std::uint64_t> file_length(InFile& file)
 {
     if (fault_now(Call::length))
         return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(info.st_size);
+    if (!file.length) {
+        struct stat info {};
+        if (::fstat(file.fd, &info) != 0)
+            return std::nullopt;
+        file.length = static_cast<std::uint64_t>(info.st_size);
+    }
+    return file.length;
 }
 
 bool close_read(InFile& file)
@@ -473,7 +542,7 @@ bool close_read(InFile& file)
 }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fd(other.fd), host_dir(std::move(other.host_dir)),
+    : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
       pending(std::move(other.pending))
 {
@@ -490,26 +559,25 @@ std::optional<OutFile> open_write(std::string_view path)
         return std::nullopt;
     if (fault_now(Call::open_write))
         return std::nullopt;
-    FoldIndex& index = index_for(target->host_dir);
     OutFile file;
     file.host_dir = target->host_dir;
-    file.target_name = target->found == Found::one ? target->host_name
-                                                   : spell_new(index, target->dos_name, "");
-    constexpr std::size_t longest_stem = 200; // leaves room in a 255-byte host name
-    const std::string stem =
-        "." + file.target_name.substr(0, longest_stem) + ".kcfgup-" + std::to_string(::getpid()) + "-";
-    for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-        std::string scratch = stem + std::to_string(layer().scratch_serial++);
-        file.fd = ::open(join(file.host_dir, scratch).c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file.fd >= 0)
-            file.scratch_name = std::move(scratch);
-        else if (errno != EEXIST)
-            return std::nullopt;
+    file.replaces = target->found == Found::one;
+    file.target_name = file.replaces ? target->host_name
+                                     : spell_new(index_for(target->host_dir), target->dos_name, "");
+    // A file without a name until it is complete; where the file system
+    // cannot make one, a hidden scratch name takes its place.
+    if (anonymous_files_linkable() && !fault_now(Call::tmpfile)) {
+        file.fd = ::open(file.host_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (file.fd >= 0) {
+            file.anonymous = true;
+            return file;
+        }
     }
-    if (file.fd < 0)
+    const bool named = name_scratch(file, [](const std::string& scratch_path, const OutFile&) {
+        return ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+    if (!named)
         return std::nullopt;
-    index_add(index, file.scratch_name, EntryType::regular);
     return file;
 }
 
@@ -524,9 +592,12 @@ bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 bool close_write(OutFile& file)
 {
     bool ok = flush_pending(file);
-    if (::close(file.fd) != 0)
-        ok = false;
-    file.fd = -1;
+    // An anonymous file stays open: it is named through its descriptor.
+    if (!file.anonymous) {
+        if (::close(file.fd) != 0)
+            ok = false;
+        file.fd = -1;
+    }
     if (fault_now(Call::close_write))
         ok = false;
     if (!ok)
@@ -536,17 +607,48 @@ bool close_write(OutFile& file)
 
 bool install_written(OutFile& file)
 {
-    const std::string scratch = join(file.host_dir, file.scratch_name);
+    if (fault_now(Call::install)) {
+        remove_scratch(file);
+        return false;
+    }
     const std::string target = join(file.host_dir, file.target_name);
-    if (fault_now(Call::install) || ::rename(scratch.c_str(), target.c_str()) != 0) {
+    bool placed = false;
+    if (file.anonymous) {
+        // linkat never replaces: a name already there is replaced through
+        // a hidden scratch name and rename.
+        if (!file.replaces) {
+            placed = ::linkat(AT_FDCWD, descriptor_path(file.fd).c_str(), AT_FDCWD, target.c_str(),
+                              AT_SYMLINK_FOLLOW) == 0;
+            if (!placed && errno != EEXIST) {
+                remove_scratch(file);
+                return false;
+            }
+        }
+        if (!placed && !name_scratch(file, [](const std::string& scratch_path, const OutFile& named) {
+                return ::linkat(AT_FDCWD, descriptor_path(named.fd).c_str(), AT_FDCWD, scratch_path.c_str(),
+                                AT_SYMLINK_FOLLOW) == 0
+                           ? named.fd
+                           : -1;
+            })) {
+            remove_scratch(file);
+            return false;
+        }
+    }
+    if (!placed && ::rename(join(file.host_dir, file.scratch_name).c_str(), target.c_str()) != 0) {
         remove_scratch(file);
         return false;
     }
     FoldIndex& index = index_for(file.host_dir);
-    index_remove(index, file.scratch_name);
-    index_remove(index, file.target_name);
+    if (!file.scratch_name.empty())
+        index_remove(index, file.scratch_name);
+    if (file.replaces)
+        index_remove(index, file.target_name);
     index_add(index, file.target_name, EntryType::regular);
     file.scratch_name.clear();
+    if (file.anonymous) {
+        ::close(file.fd); // its data went out with the writes; nothing is pending
+        file.fd = -1;
+    }
     return true;
 }
 

@@ -32,7 +32,12 @@ void note_typed_path(std::string_view typed);
 // files and links to them, never hidden ones, reported upper-cased, sorted,
 // and case twins once.
 struct Search {
-    std::vector<std::string> names;
+    struct Span {
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::string names;        // the matches' names, one after another
+    std::vector<Span> spans;  // sorted by name
     std::size_t next = 0;
 };
 bool find_first(std::string_view pattern, Search& search, std::string& name);
@@ -44,14 +49,25 @@ bool exists(std::string_view path);
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);
 
+// Records are served from a buffer, as a C stream would serve them: one
+// read of the file's first block covers a whole voice file.
 struct InFile {
     InFile() = default;
     explicit InFile(int descriptor) : fd(descriptor) {}
-    InFile(InFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    InFile(InFile&& other) noexcept
+        : fd(other.fd), length(other.length), position(other.position), buffer_start(other.buffer_start),
+          buffer(std::move(other.buffer))
+    {
+        other.fd = -1;
+    }
     InFile& operator=(InFile&&) = delete;
     ~InFile();
 
     int fd = -1;
+    std::optional<std::uint64_t> length; // as found when opened
+    std::uint64_t position = 0;
+    std::uint64_t buffer_start = 0;
+    std::vector<std::uint8_t> buffer;
 };
 
 std::optional<InFile> open_read(std::string_view path);
@@ -61,8 +77,8 @@ bool skip_bytes(InFile& file, std::size_t count);
 std::optional<std::uint64_t> file_length(InFile& file);
 bool close_read(InFile& file);
 
-// A file opened for writing is written under a hidden scratch name beside
-// its target and reaches the target name only through install_written, so
+// A file opened for writing has no name, or a hidden scratch name beside
+// its target, and reaches the target name only through install_written, so
 // the target name never holds a partial file.
 struct OutFile {
     OutFile() = default;
@@ -71,6 +87,8 @@ struct OutFile {
     ~OutFile();
 
     int fd = -1;
+    bool anonymous = false; // made with O_TMPFILE, named only when installed
+    bool replaces = false;  // the target name is taken and will be replaced
     std::string host_dir;
     std::string scratch_name;
     std::string target_name;

@@ -20,6 +20,7 @@ enum class Call {
     rename,
     remove,
     alloc,
+    tmpfile, // failing it makes the file to be written under a scratch name
     count_
 };
 

@@ -8,7 +8,7 @@ namespace kcfgup::dos {
 
 namespace {
 
-constexpr std::uint32_t empty_slot = 0; // slots hold entry number + 1
+constexpr std::uint32_t empty_slot = 0;
 
 std::size_t fold_hash(std::string_view text)
 {
@@ -22,107 +22,132 @@ std::size_t fold_hash(std::string_view text)
 
 std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - 1); }
 
-void insert_slot(std::vector<std::uint32_t>& slots, std::string_view key, std::uint32_t id)
+void insert_slot(FoldIndex& index, std::uint32_t id)
 {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t at = fold_hash(key) & mask;
-    while (slots[at] != empty_slot)
+    const std::size_t mask = index.slots.size() - 1;
+    std::size_t at = fold_hash(stem_of(entry_name(index, index.entries[id]))) & mask;
+    while (index.slots[at] != empty_slot)
         at = (at + 1) & mask;
-    slots[at] = id + 1;
+    index.slots[at] = id + 1;
 }
 
+// Drops dead entries and their names, and sizes the table for what lives.
 void rebuild(FoldIndex& index)
 {
-    std::vector<DirEntry> kept;
-    kept.reserve(index.live_count + 1);
-    for (auto& entry : index.entries)
-        if (entry.live)
-            kept.push_back(std::move(entry));
-    index.entries = std::move(kept);
-
-    std::size_t size = 16;
-    while (size < 4 * (index.entries.size() + 1))
-        size *= 2;
-    index.by_name.assign(size, empty_slot);
-    index.by_stem.assign(size, empty_slot);
-    for (std::uint32_t id = 0; id < index.entries.size(); ++id) {
-        const std::string& name = index.entries[id].name;
-        insert_slot(index.by_name, name, id);
-        insert_slot(index.by_stem, stem_of(name), id);
+    std::string names;
+    std::vector<DirEntry> entries;
+    names.reserve(index.names.size());
+    entries.reserve(index.live_count + 1);
+    for (const DirEntry& entry : index.entries) {
+        if (!entry.live)
+            continue;
+        entries.push_back({static_cast<std::uint32_t>(names.size()), entry.length, entry.type, true});
+        names.append(entry_name(index, entry));
     }
+    index.names = std::move(names);
+    index.entries = std::move(entries);
+    std::size_t size = 16;
+    while (size < 2 * (index.entries.size() + 1))
+        size *= 2;
+    index.slots.assign(size, empty_slot);
+    for (std::uint32_t id = 0; id < index.entries.size(); ++id)
+        insert_slot(index, id);
 }
 
-template <typename Matches>
-std::vector<std::string_view> probe(const FoldIndex& index, const std::vector<std::uint32_t>& slots,
-                                    std::string_view key, Matches matches)
+template <typename Visit>
+void probe(const FoldIndex& index, std::string_view name, Visit visit)
 {
-    std::vector<std::string_view> found;
-    if (slots.empty())
-        return found;
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t at = fold_hash(key) & mask; slots[at] != empty_slot; at = (at + 1) & mask) {
-        const DirEntry& entry = index.entries[slots[at] - 1];
-        if (entry.live && matches(entry.name))
-            found.push_back(entry.name);
+    if (index.slots.empty() || name.empty())
+        return;
+    const std::size_t mask = index.slots.size() - 1;
+    for (std::size_t at = fold_hash(stem_of(name)) & mask; index.slots[at] != empty_slot; at = (at + 1) & mask) {
+        const std::uint32_t id = index.slots[at] - 1;
+        if (index.entries[id].live && !visit(id))
+            return;
     }
-    return found;
 }
 
 std::optional<std::uint32_t> find_exact(const FoldIndex& index, std::string_view host_name)
 {
-    if (host_name.empty() || index.by_name.empty())
-        return std::nullopt;
-    const std::size_t mask = index.by_name.size() - 1;
-    for (std::size_t at = fold_hash(host_name) & mask; index.by_name[at] != empty_slot;
-         at = (at + 1) & mask) {
-        const std::uint32_t id = index.by_name[at] - 1;
-        if (index.entries[id].live && index.entries[id].name == host_name)
-            return id;
-    }
-    return std::nullopt;
+    std::optional<std::uint32_t> found;
+    probe(index, host_name, [&](std::uint32_t id) {
+        if (entry_name(index, index.entries[id]) == host_name)
+            found = id;
+        return !found;
+    });
+    return found;
 }
 
 } // namespace
 
-void index_add(FoldIndex& index, std::string name, EntryType type)
+std::string_view entry_name(const FoldIndex& index, const DirEntry& entry)
+{
+    return std::string_view(index.names).substr(entry.offset, entry.length);
+}
+
+void index_add(FoldIndex& index, std::string_view name, EntryType type)
 {
     if (name.empty())
         return;
-    if (2 * (index.entries.size() + 1) > index.by_name.size())
+    if (4 * (index.entries.size() + 1) > 3 * index.slots.size())
         rebuild(index);
     const auto id = static_cast<std::uint32_t>(index.entries.size());
-    index.entries.push_back({std::move(name), type, true});
-    const std::string& stored = index.entries.back().name;
-    insert_slot(index.by_name, stored, id);
-    insert_slot(index.by_stem, stem_of(stored), id);
+    index.entries.push_back({static_cast<std::uint32_t>(index.names.size()), static_cast<std::uint16_t>(name.size()),
+                             type, true});
+    index.names.append(name);
+    insert_slot(index, id);
     ++index.live_count;
 }
 
 void index_remove(FoldIndex& index, std::string_view host_name)
 {
     if (const auto id = find_exact(index, host_name)) {
-        DirEntry& entry = index.entries[*id];
-        entry.live = false;
-        entry.name = std::string();
+        index.entries[*id].live = false;
         --index.live_count;
     }
 }
 
+void index_rename(FoldIndex& index, std::string_view from, std::string_view to)
+{
+    const auto id = find_exact(index, from);
+    if (!id) {
+        index_add(index, to, EntryType::unknown);
+        return;
+    }
+    DirEntry& entry = index.entries[*id];
+    if (differs_only_in_last(from, to) && same_name(stem_of(from), stem_of(to))) {
+        // Same folded stem, same slot: only the spelling changes.
+        index.names.replace(entry.offset, entry.length, to);
+        return;
+    }
+    const EntryType type = entry.type;
+    entry.live = false;
+    --index.live_count;
+    index_add(index, to, type);
+}
+
 std::vector<std::string_view> index_find(const FoldIndex& index, std::string_view name)
 {
-    if (name.empty())
-        return {};
-    return probe(index, index.by_name, name,
-                 [name](std::string_view candidate) { return same_name(candidate, name); });
+    std::vector<std::string_view> found;
+    probe(index, name, [&](std::uint32_t id) {
+        const std::string_view candidate = entry_name(index, index.entries[id]);
+        if (same_name(candidate, name))
+            found.push_back(candidate);
+        return true;
+    });
+    return found;
 }
 
 std::vector<std::string_view> index_find_stem(const FoldIndex& index, std::string_view name)
 {
-    if (name.empty())
-        return {};
-    return probe(index, index.by_stem, stem_of(name), [name](std::string_view candidate) {
-        return differs_only_in_last(candidate, name);
+    std::vector<std::string_view> found;
+    probe(index, name, [&](std::uint32_t id) {
+        const std::string_view candidate = entry_name(index, index.entries[id]);
+        if (differs_only_in_last(candidate, name))
+            found.push_back(candidate);
+        return true;
     });
+    return found;
 }
 
 const DirEntry* index_entry(const FoldIndex& index, std::string_view host_name)

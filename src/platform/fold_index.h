@@ -1,7 +1,9 @@
-// The entries of one host directory, looked up by their case-folded name and
-// by their case-folded name without its last character (for the spelling of
-// derived names). Open addressing over entry numbers keeps it to a few bytes
-// an entry, so a directory of 100,000 files stays small.
+// The entries of one host directory, looked up by their case-folded name
+// and by their case-folded name without its last character (for the
+// spelling of derived names). Names sit in one arena and a single open-
+// addressing table is keyed by the folded name less its last character, so
+// a directory of 100,000 files costs a few bytes an entry, and a rename that
+// changes only the last character (KOMU.KVF to KOMU.KV1) stays in place.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +16,28 @@ namespace kcfgup::dos {
 enum class EntryType : std::uint8_t { regular, link, directory, other, unknown };
 
 struct DirEntry {
-    std::string name; // host spelling
+    std::uint32_t offset = 0; // of the host spelling in the arena
+    std::uint16_t length = 0;
     EntryType type = EntryType::unknown;
     bool live = true;
 };
 
 struct FoldIndex {
+    std::string names; // arena of host spellings
     std::vector<DirEntry> entries;
-    std::vector<std::uint32_t> by_name;
-    std::vector<std::uint32_t> by_stem;
+    std::vector<std::uint32_t> slots; // entry number + 1, 0 when empty
     std::size_t live_count = 0;
 };
 
-void index_add(FoldIndex& index, std::string name, EntryType type);
-void index_remove(FoldIndex& index, std::string_view host_name);
+std::string_view entry_name(const FoldIndex& index, const DirEntry& entry);
 
-// Host names of the live entries that fold to `name`, in no set order.
+void index_add(FoldIndex& index, std::string_view name, EntryType type);
+void index_remove(FoldIndex& index, std::string_view host_name);
+// Keeps the entry's type; in place when only the last character changes.
+void index_rename(FoldIndex& index, std::string_view from, std::string_view to);
+
+// Host names of the live entries that fold to `name`, in no set order. The
+// views last until the index next changes.
 std::vector<std::string_view> index_find(const FoldIndex& index, std::string_view name);
 
 // Host names of the live entries that differ from `name` only in the last
