@@ -115,7 +115,7 @@ void index_rename(FoldIndex& index, std::string_view from, std::string_view to)
         return;
     }
     DirEntry& entry = index.entries[*id];
-    if (differs_only_in_last(from, to) && same_name(stem_of(from), stem_of(to))) {
+    if (differs_only_in_last(from, to)) {
         // Same folded stem, same slot: only the spelling changes.
         index.names.replace(entry.offset, entry.length, to);
         return;
