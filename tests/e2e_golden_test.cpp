@@ -103,13 +103,9 @@ TEST(WholeJob, MatchesTheGoldenRuns)
         for (std::size_t at = first.output.find(" converted to 2.3 format."); at != std::string::npos;
              at = first.output.find(" converted to 2.3 format.", at + 1)) {
             const std::size_t line_start = first.output.rfind('\n', at) + 1;
-            std::string name = first.output.substr(line_start, at - line_start);
-            name.erase(name.find_last_not_of(' ') + 1);
-            EXPECT_NE(second.output.find(name), std::string::npos) << name;
-            EXPECT_NE(second.output.find(name + std::string(std::max<std::size_t>(name.size(), 12) - name.size(), ' ') +
-                                         " not converted: Already 2.3 format file."),
-                      std::string::npos)
-                << name;
+            const std::string field = first.output.substr(line_start, at - line_start); // name and fill
+            EXPECT_NE(second.output.find(field + " not converted: Already 2.3 format file."), std::string::npos)
+                << field;
             ++converted;
         }
         EXPECT_GT(converted, 0u);
