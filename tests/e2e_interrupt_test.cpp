@@ -166,44 +166,36 @@ void run_killed_and_completed(const fs::path& template_dir, const Population& po
     EXPECT_EQ(listing(s.path / "komu"), done) << "a third run changed something";
 }
 
-TEST(Interrupt, KilledRunsLoseNothingAndFinishOnTheNextRun)
+// Kills the seam build before `points` calls spread over the whole run,
+// before every kind of call; returns how many runs died that way.
+int kill_at_points(int points, const std::string& faults)
 {
     Scratch template_scratch;
     const fs::path template_dir = template_scratch.path / "komu";
     const Population population = make_population(template_dir);
     const unsigned long total = calls_in_a_full_run(template_dir);
-    ASSERT_GT(total, 1000u);
-
-    // Kill points spread over the whole run, before every kind of call.
-    constexpr int points = 120;
+    EXPECT_GT(total, 1000u);
     int kills = 0;
     for (int i = 0; i < points; ++i) {
         RunOptions killer;
         killer.seam = true;
-        const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / points + static_cast<unsigned long>(i % 7);
-        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}};
+        const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / static_cast<unsigned long>(points) +
+                                 static_cast<unsigned long>(i % 7);
+        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}};
         run_killed_and_completed(template_dir, population, killer, "killed before call " + std::to_string(at), kills);
     }
-    EXPECT_GE(kills, 100);
     std::printf("kill points: %d of %d runs killed, %lu service calls in a full run\n", kills, points, total);
+    return kills;
+}
+
+TEST(Interrupt, KilledRunsLoseNothingAndFinishOnTheNextRun)
+{
+    EXPECT_GE(kill_at_points(120, ""), 100);
 }
 
 TEST(Interrupt, KilledWhileWritingUnderScratchNames)
 {
-    Scratch template_scratch;
-    const fs::path template_dir = template_scratch.path / "komu";
-    const Population population = make_population(template_dir);
-    const unsigned long total = calls_in_a_full_run(template_dir);
-    constexpr int points = 30;
-    int kills = 0;
-    for (int i = 0; i < points; ++i) {
-        RunOptions killer;
-        killer.seam = true;
-        const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / points + static_cast<unsigned long>(i % 5);
-        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", "tmpfile=*"}};
-        run_killed_and_completed(template_dir, population, killer, "killed before call " + std::to_string(at), kills);
-    }
-    EXPECT_GE(kills, 25);
+    EXPECT_GE(kill_at_points(30, "tmpfile=*"), 25);
 }
 
 TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)

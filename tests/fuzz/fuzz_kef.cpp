@@ -11,10 +11,7 @@ namespace {
 
 std::int16_t convert(const std::uint8_t* data, std::size_t size)
 {
-    kcfgup::dos::InFile in = kcfgup::fuzz::memory_input(data, size);
-    kcfgup::conv_status = kcfgup::CS_CONVERTED;
-    kcfgup::convert_kef_body(in);
-    return kcfgup::conv_status;
+    return kcfgup::fuzz::convert_bytes([](kcfgup::dos::InFile& in) { kcfgup::convert_kef_body(in); }, data, size);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "dos_services.h"
+#include "program_state.h"
+#include "run_control.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,16 @@ inline dos::InFile memory_input(const std::uint8_t* data, std::size_t size)
     if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::lseek(fd, 0, SEEK_SET) != 0)
         std::abort();
     return dos::InFile(fd);
+}
+
+// Runs a kind's read operation over the bytes and gives its outcome.
+template <typename Read>
+std::int16_t convert_bytes(Read read, const std::uint8_t* data, std::size_t size)
+{
+    dos::InFile in = memory_input(data, size);
+    conv_status = CS_CONVERTED;
+    read(in);
+    return conv_status;
 }
 
 // Runs `write` into a memory file and gives back what reached it.
