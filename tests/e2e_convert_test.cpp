@@ -62,21 +62,23 @@ const Row rows[] = {
      Backup::old_file},
 };
 
-// Where the file system cannot make a nameless file, the new file is
-// written under a hidden scratch name instead; the seam forces that road.
-class PerFileWriting : public testing::TestWithParam<bool> {};
+// The roads a file system may force, through the seam: no nameless files
+// (a hidden scratch name instead), no RENAME_NOREPLACE (link, then unlink).
+class PerFileWriting : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Roads, PerFileWriting, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ScratchName" : "Nameless";
+INSTANTIATE_TEST_SUITE_P(Roads, PerFileWriting, testing::Values("", "tmpfile=*", "noreplace=*"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             const std::string_view road = info.param;
+                             return road.empty() ? "Default" : road == "tmpfile=*" ? "ScratchName" : "LinkThenUnlink";
                          });
 
 RunOptions options_for(const char* faults)
 {
     RunOptions options;
     std::string all = faults;
-    if (PerFileWriting::GetParam())
-        all += all.empty() ? "tmpfile=*" : ",tmpfile=*";
+    const std::string road = PerFileWriting::GetParam();
+    if (!road.empty())
+        all += all.empty() ? road : "," + road;
     if (!all.empty()) {
         options.seam = true;
         options.environment = {{"KCFGUP_FAULTS", all}};

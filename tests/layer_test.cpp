@@ -139,6 +139,24 @@ TEST(Layer, NewNamesTakeTheSpellingOfTheirSource)
     EXPECT_EQ(test::as_string(read_file(s.path / "komu.kv1")), "old");
 }
 
+// File systems that refuse RENAME_NOREPLACE: link, then unlink.
+TEST(Layer, LinkThenUnlinkNeverReplacesEither)
+{
+    clear_faults();
+    set_fault(Call::noreplace, 0);
+    Scratch s;
+    write_file(s.path / "a.kvf", "a");
+    write_file(s.path / "b.kvf", "b");
+    const std::string dir = dos_dir(s);
+    EXPECT_TRUE(rename_file(dir + "A.KVF", dir + "A.KV1"));
+    write_file(s.path / "b.kv1", "taken behind the index's back"); // as spelled from b.kvf
+    EXPECT_FALSE(rename_file(dir + "B.KVF", dir + "B.KV1"));
+    clear_faults();
+    EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"a.kv1", "b.kv1", "b.kvf"}));
+    EXPECT_EQ(test::as_string(read_file(s.path / "b.kv1")), "taken behind the index's back");
+    EXPECT_EQ(test::as_string(read_file(s.path / "a.kv1")), "a");
+}
+
 TEST(Layer, RenameNeverReplacesInAnyCase)
 {
     Scratch s;

@@ -234,6 +234,8 @@ bool link_then_unlink(const std::string& from, const std::string& to)
 
 bool rename_no_replace(const std::string& from, const std::string& to)
 {
+    if (fault_now(Call::noreplace))
+        return link_then_unlink(from, to);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)

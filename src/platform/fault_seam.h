@@ -20,7 +20,8 @@ enum class Call {
     rename,
     remove,
     alloc,
-    tmpfile, // failing it makes the file to be written under a scratch name
+    tmpfile,   // failing it makes the file to be written under a scratch name
+    noreplace, // failing it makes renames take the link-then-unlink road
     count_
 };
 
