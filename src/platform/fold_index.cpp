@@ -78,6 +78,20 @@ std::optional<std::uint32_t> find_exact(const FoldIndex& index, std::string_view
     return found;
 }
 
+// The live names in `name`'s probe chain that pass `keep`.
+template <typename Keep>
+std::vector<std::string_view> names_where(const FoldIndex& index, std::string_view name, Keep keep)
+{
+    std::vector<std::string_view> found;
+    probe(index, name, [&](std::uint32_t id) {
+        const std::string_view candidate = entry_name(index, index.entries[id]);
+        if (keep(candidate))
+            found.push_back(candidate);
+        return true;
+    });
+    return found;
+}
+
 } // namespace
 
 std::string_view entry_name(const FoldIndex& index, const DirEntry& entry)
@@ -128,26 +142,13 @@ void index_rename(FoldIndex& index, std::string_view from, std::string_view to)
 
 std::vector<std::string_view> index_find(const FoldIndex& index, std::string_view name)
 {
-    std::vector<std::string_view> found;
-    probe(index, name, [&](std::uint32_t id) {
-        const std::string_view candidate = entry_name(index, index.entries[id]);
-        if (same_name(candidate, name))
-            found.push_back(candidate);
-        return true;
-    });
-    return found;
+    return names_where(index, name, [name](std::string_view candidate) { return same_name(candidate, name); });
 }
 
 std::vector<std::string_view> index_find_stem(const FoldIndex& index, std::string_view name)
 {
-    std::vector<std::string_view> found;
-    probe(index, name, [&](std::uint32_t id) {
-        const std::string_view candidate = entry_name(index, index.entries[id]);
-        if (differs_only_in_last(candidate, name))
-            found.push_back(candidate);
-        return true;
-    });
-    return found;
+    return names_where(index, name,
+                       [name](std::string_view candidate) { return differs_only_in_last(candidate, name); });
 }
 
 const DirEntry* index_entry(const FoldIndex& index, std::string_view host_name)
