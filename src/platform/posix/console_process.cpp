@@ -1,0 +1,82 @@
+// Console and process: the screen, the key prompt and the end of the run.
+#include "dos_services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace kcfgup::dos {
+
+namespace {
+
+void write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+termios saved_terminal{};
+
+extern "C" void restore_terminal_and_reraise(int signal_number)
+{
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+constexpr int terminal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+int read_one_byte()
+{
+    unsigned char key = 0;
+    ssize_t got;
+    do
+        got = ::read(STDIN_FILENO, &key, 1);
+    while (got < 0 && errno == EINTR);
+    return got == 1 ? key : 0;
+}
+
+} // namespace
+
+void start_process() { std::signal(SIGPIPE, SIG_IGN); }
+
+void end_process(int status) { std::exit(status); }
+
+void clear_screen()
+{
+    if (::isatty(STDOUT_FILENO))
+        write_all(STDOUT_FILENO, "\033[H\033[2J\033[3J");
+}
+
+void print(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+int read_key()
+{
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
+        return read_one_byte();
+    termios raw = saved_terminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    for (int signal_number : terminal_signals)
+        std::signal(signal_number, restore_terminal_and_reraise);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    const int key = read_one_byte();
+    // A key that sends a sequence (an arrow) leaves the rest unread.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    for (int signal_number : terminal_signals)
+        std::signal(signal_number, SIG_DFL);
+    return key;
+}
+
+} // namespace kcfgup::dos

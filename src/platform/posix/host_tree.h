@@ -1,0 +1,55 @@
+// What the POSIX backend's pieces share: the resolved directories, their
+// indexes and the lookup of a DOS path on the host.
+#pragma once
+
+#include "dos_services.h"
+#include "fold_index.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kcfgup::dos::host {
+
+// A directory as resolved on the host, and whether every component so far
+// was spelled as the user typed it.
+struct HostDir {
+    std::string path;
+    bool typed = false;
+};
+
+struct LayerState {
+    HostPath typed;
+    bool has_typed = false;
+    std::unordered_map<std::string, HostDir> dirs;      // DOS directory -> host
+    std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
+    unsigned scratch_serial = 0;
+    std::string process_id;
+};
+
+LayerState& layer();
+
+std::string join(const std::string& dir, std::string_view name);
+
+// Lists a directory once; afterwards the layer keeps the index current
+// through its own creates, renames and deletes.
+FoldIndex& index_for(const std::string& host_dir);
+
+enum class Found { none, one, many };
+
+struct Target {
+    std::string host_dir;
+    std::string dos_name;
+    Found found = Found::none;
+    std::string host_name;
+    std::string host_path() const { return join(host_dir, host_name); }
+};
+
+std::optional<Target> resolve(std::string_view dos_path);
+
+// The spelling of a name the program creates: modelled on the rename's
+// source, else on another entry that differs only in the last character.
+std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source);
+
+} // namespace kcfgup::dos::host
