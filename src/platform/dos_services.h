@@ -22,6 +22,9 @@ void start_process();
 [[noreturn]] void end_process(int status);
 void clear_screen(); // only when standard output is a terminal
 void print(std::string_view text); // on standard output before it returns
+// One line on standard error, "kcfgup: " first and a line end added;
+// control bytes are shown as '?', as on the screen.
+void warn(std::string_view text);
 int read_key(); // one key, no echo; 0 at the end of input
 
 // The first argument as the user typed it, before the program upper-cased

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include <termios.h>
 #include <unistd.h>
@@ -58,6 +59,17 @@ void clear_screen()
 }
 
 void print(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+void warn(std::string_view text)
+{
+    std::string line = "kcfgup: ";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += (byte < 0x20 || byte == 0x7F) ? '?' : c;
+    }
+    line += '\n';
+    write_all(STDERR_FILENO, line);
+}
 
 int read_key()
 {
