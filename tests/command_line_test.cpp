@@ -7,10 +7,12 @@
 namespace kcfgup {
 namespace {
 
-// The existence test as the program makes it, over upper-cased paths.
-const std::set<std::string_view> existing = {"C:\\KOMU", "C:\\KOMU\\README", "KOMU\\", "C:"};
+// The directory test as the program makes it, over upper-cased paths.
+// C:\KOMU\README is a plain file, so it is not among them.
+const std::set<std::string_view> directories = {"C:\\KOMU", "KOMU\\", "C:", ".", "..", "KOMU.OLD",
+                                                "KOMU-2.2", "KOMU"};
 
-bool exists_here(std::string_view path) { return existing.count(path) != 0; }
+bool directory_here(std::string_view path) { return directories.count(path) != 0; }
 
 struct Case {
     std::vector<std::string> args;
@@ -27,21 +29,34 @@ const Case cases[] = {
     {{"c:\\komu\\*.kef"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF"}},
     {{"c:\\komu\\*.k?f"}, "Extension of input is invalid.", "", {}},
     {{"c:\\komu\\komu.txt"}, "Extension of input is invalid.", "", {}},
-    {{"."}, "Extension of input is invalid.", "", {}},
-    {{".."}, "Extension of input is invalid.", "", {}},
     {{"c:\\komu\\*"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.K?F"}},
-    {{"c:\\komu\\readme"}, "", "C:\\KOMU\\README\\", {"C:\\KOMU\\README\\*.K?F"}},
+    {{"c:\\komu\\readme"}, "", "C:\\KOMU\\", {"C:\\KOMU\\README.K?F"}}, // a plain file is a name
     {{"c:komu.kvf"}, "", "C:", {"C:KOMU.KVF"}},
     {{"c:\\komu\\*", "/e"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF"}},
     {{"c:\\komu\\komu", "-v"}, "", "C:\\KOMU\\", {"C:\\KOMU\\KOMU.KVF"}},
-    {{"c:\\komu", "/e"}, "", "C:\\", {"C:\\KOMU.KEF"}},
+    {{"c:\\nodir", "/e"}, "", "C:\\", {"C:\\NODIR.KEF"}},
     {{"c:\\komu", "/i"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.K?F", "C:\\KOMU\\K_*.EXE"}},
     {{"c:\\komu", "-I"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.K?F", "C:\\KOMU\\K_*.EXE"}},
+    {{"c:\\nodir", "/i"}, "", "C:\\NODIR\\", {"C:\\NODIR\\*.K?F", "C:\\NODIR\\K_*.EXE"}},
+    // An existing directory is that directory, whatever dots it holds.
+    {{"."}, "", ".\\", {".\\*.K?F"}},
+    {{".."}, "", "..\\", {"..\\*.K?F"}},
+    {{"komu.old"}, "", "KOMU.OLD\\", {"KOMU.OLD\\*.K?F"}},
+    {{"komu-2.2", "/I"}, "", "KOMU-2.2\\", {"KOMU-2.2\\*.K?F", "KOMU-2.2\\K_*.EXE"}},
+    {{"komu", "/e"}, "", "KOMU\\", {"KOMU\\*.KEF"}},
+    {{"c:\\komu", "-V"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KVF"}},
+    {{"komu.old", "/x"}, "Invalid input switch.", "", {}},
+    {{"komu.old", "/e", "x"}, "Too many command line arguments.", "", {}},
+    // After a name with an extension the second argument is still a switch:
+    // /E and /V change nothing, /I in either case adds the executables.
     {{"c:\\komu\\*.kef", "/I"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF", "C:\\KOMU\\K_*.EXE"}},
-    {{"c:\\komu\\*.kef", "XI"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF", "C:\\KOMU\\K_*.EXE"}},
-    {{"c:\\komu\\*.kef", "/IX"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF", "C:\\KOMU\\K_*.EXE"}},
-    {{"c:\\komu\\*.kef", "/i"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF"}},
-    {{"c:\\komu\\*.kef", "/x"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF"}},
+    {{"c:\\komu\\*.kef", "-i"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF", "C:\\KOMU\\K_*.EXE"}},
+    {{"c:\\komu\\*.kef", "/v"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.KEF"}},
+    {{"c:\\komu\\*.*", "-E"}, "", "C:\\KOMU\\", {"C:\\KOMU\\*.K?F"}},
+    {{"c:\\komu\\*.kef", "XI"}, "Invalid input switch.", "", {}},
+    {{"c:\\komu\\*.kef", "/IX"}, "Invalid input switch.", "", {}},
+    {{"c:\\komu\\*.kef", "/x"}, "Invalid input switch.", "", {}},
+    {{"AB.KEF", "KIT.KEF"}, "Invalid input switch.", "", {}}, // a wildcard the shell expanded
     {{"c:\\komu", "/ei"}, "Invalid input switch.", "", {}},
     {{"c:\\komu", "/e1"}, "Invalid input switch.", "", {}},
     {{"c:\\komu", "e"}, "Invalid input switch.", "", {}},
@@ -51,6 +66,7 @@ const Case cases[] = {
     {{"c:\\komu", "/e", "x"}, "Too many command line arguments.", "", {}},
     {{"c:\\komu\\komu.kvf", "/e", "x"}, "Too many command line arguments.", "", {}},
     {{"c:\\komu\\komu.txt", "/e", "x"}, "Extension of input is invalid.", "", {}}, // extension first
+    {{"c:\\komu\\komu.txt", "/q"}, "Extension of input is invalid.", "", {}},
     {{"c:\\komu", "/q", "x"}, "Too many command line arguments.", "", {}},           // no switch test
     {{"/e"}, "", "/", {"/E.K?F"}},
     {{"komu\\"}, "", "KOMU\\", {"KOMU\\*.K?F"}}, // no second separator
@@ -66,13 +82,27 @@ TEST(PlanCommandLine, GivesPrefixPatternsOrMessage)
         for (const auto& arg : c.args)
             trace += "[" + arg + "]";
         SCOPED_TRACE(trace);
-        const CommandPlan plan = plan_command_line(c.args, exists_here);
+        const CommandPlan plan = plan_command_line(c.args, directory_here);
+        EXPECT_EQ(plan.request, Request::run);
         EXPECT_EQ(plan.message, c.message);
+        EXPECT_EQ(plan.reason.empty(), c.message.empty());
         if (c.message.empty()) {
             EXPECT_EQ(plan.dir_prefix, c.dir_prefix);
             EXPECT_EQ(plan.patterns, c.patterns);
         }
     }
+}
+
+TEST(PlanCommandLine, HelpAndVersionOnlyAlone)
+{
+    EXPECT_EQ(plan_command_line({"--help"}, directory_here).request, Request::help);
+    EXPECT_EQ(plan_command_line({"-h"}, directory_here).request, Request::help);
+    EXPECT_EQ(plan_command_line({"/?"}, directory_here).request, Request::help);
+    EXPECT_EQ(plan_command_line({"--version"}, directory_here).request, Request::version);
+    const CommandPlan with_switch = plan_command_line({"-h", "/e"}, directory_here);
+    EXPECT_EQ(with_switch.request, Request::run);
+    EXPECT_EQ(with_switch.patterns, (std::vector<std::string>{"-H.KEF"}));
+    EXPECT_EQ(plan_command_line({"--HELP"}, directory_here).patterns, (std::vector<std::string>{"--HELP.K?F"}));
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
 namespace kcfgup::test {
 namespace {
 
@@ -22,44 +26,45 @@ struct Row {
     const char* line;   // after the name's field
     Found found;
     Backup backup;
+    const char* reason; // on standard error, after "kcfgup: "; empty when none
 };
 
 const Row rows[] = {
-    {"converted", "2.20", 478, false, "", "converted to 2.3 format.", Found::converted, Backup::old_file},
+    {"converted", "2.20", 478, false, "", "converted to 2.3 format.", Found::converted, Backup::old_file, ""},
     {"converted over an earlier backup", "1.00", 600, true, "", "converted to 2.3 format.", Found::converted,
-     Backup::old_file},
+     Backup::old_file, ""},
     {"older than 2.20", "2.10", 478, false, "", "renamed: Prior to 2.2 format file.", Found::absent,
-     Backup::old_file},
+     Backup::old_file, ""},
     {"older than 2.20, backup name taken", "2.10", 478, true, "", "not converted.  Code: 5", Found::original,
-     Backup::as_before},
+     Backup::as_before, "X.KVF: cannot set aside as X.KV1: File exists"},
     {"already 2.30", "2.30", 478, true, "", "not converted: Already 2.3 format file.", Found::original,
-     Backup::as_before},
-    {"too short", "2.21", 477, true, "", "not converted.  Code: 8", Found::original, Backup::as_before},
+     Backup::as_before, ""},
+    {"too short", "2.21", 477, true, "", "not converted.  Code: 8", Found::original, Backup::as_before, "X.KVF: not converted: a voice file has at least 478 bytes, this one has 477"},
     {"open for reading", "2.20", 478, true, "open_read=1", "not converted.  Code: 3", Found::original,
-     Backup::as_before},
-    {"a read", "2.20", 478, true, "read=5", "not converted.  Code: 1", Found::original, Backup::as_before},
-    {"a skip", "2.20", 478, true, "skip=2", "not converted.  Code: 1", Found::original, Backup::as_before},
-    {"memory", "2.20", 478, true, "alloc=1", "not converted.  Code: 1", Found::original, Backup::as_before},
+     Backup::as_before, "X.KVF: cannot open: Input/output error"},
+    {"a read", "2.20", 478, true, "read=5", "not converted.  Code: 1", Found::original, Backup::as_before, "X.KVF: cannot read: Input/output error"},
+    {"a skip", "2.20", 478, true, "skip=2", "not converted.  Code: 1", Found::original, Backup::as_before, "X.KVF: cannot read: Input/output error"},
+    {"memory", "2.20", 478, true, "alloc=1", "not converted.  Code: 1", Found::original, Backup::as_before, "X.KVF: cannot read: Cannot allocate memory"},
     {"close of the input", "2.20", 478, true, "close_read=1", "not converted.  Code: 4", Found::original,
-     Backup::as_before},
+     Backup::as_before, "X.KVF: cannot close: Input/output error"},
     {"close of the input, older file", "2.10", 478, false, "close_read=1", "not converted.  Code: 4",
-     Found::original, Backup::as_before},
+     Found::original, Backup::as_before, "X.KVF: cannot close: Input/output error"},
     {"close of the input, already 2.30", "2.30", 478, false, "close_read=1", "not converted.  Code: 4",
-     Found::original, Backup::as_before},
+     Found::original, Backup::as_before, "X.KVF: cannot close: Input/output error"},
     {"delete of the earlier backup", "2.20", 478, true, "remove=1", "not converted.  Code: 6", Found::original,
-     Backup::as_before},
+     Backup::as_before, "X.KV1: cannot delete the earlier backup: Input/output error"},
     {"rename to the backup name", "2.20", 478, true, "rename=1", "not converted.  Code: 5", Found::original,
-     Backup::deleted},
+     Backup::deleted, "X.KVF: cannot set aside as X.KV1: Input/output error"},
     {"rename of an older file", "2.10", 478, false, "rename=1", "not converted.  Code: 5", Found::original,
-     Backup::as_before},
+     Backup::as_before, "X.KVF: cannot set aside as X.KV1: Input/output error"},
     {"open of the output", "2.20", 478, true, "open_write=1", "not converted.  Code: 3", Found::absent,
-     Backup::old_file},
-    {"first write", "2.20", 478, false, "write=1", "not converted.  Code: 2", Found::absent, Backup::old_file},
-    {"last write", "2.20", 478, false, "write=3", "not converted.  Code: 2", Found::absent, Backup::old_file},
+     Backup::old_file, "X.KV9: cannot create: Input/output error"},
+    {"first write", "2.20", 478, false, "write=1", "not converted.  Code: 2", Found::absent, Backup::old_file, "X.KV9: cannot write: Input/output error"},
+    {"last write", "2.20", 478, false, "write=3", "not converted.  Code: 2", Found::absent, Backup::old_file, "X.KV9: cannot write: Input/output error"},
     {"close of the output", "2.20", 478, false, "close_write=1", "not converted.  Code: 4", Found::absent,
-     Backup::old_file},
+     Backup::old_file, "X.KV9: cannot close: Input/output error"},
     {"move to the temporary name", "2.20", 478, false, "install=1", "not converted.  Code: 5", Found::absent,
-     Backup::old_file},
+     Backup::old_file, "X.KV9: cannot name the converted file: Input/output error"},
 };
 
 // The roads a file system may force, through the seam: no nameless files
@@ -100,6 +105,7 @@ TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
         const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options_for(row.faults));
         EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
         EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
+        EXPECT_EQ(run.errors, *row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : "");
 
         Listing expected;
         if (row.found == Found::original)
@@ -128,6 +134,45 @@ TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
                                         {"komu/x.kv1", as_string(old)},
                                         {"komu/x.kvf", as_string(expected_voice_230(old))},
                                         {"outside", "not yours"}}));
+}
+
+// A converted file takes over the original's permission bits, owner and
+// group, whatever the umask, on every road a new file can take.
+TEST_P(PerFileWriting, ConvertedFileKeepsModeAndOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another owner";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) {
+        GTEST_SKIP() << "no user nobody or group nogroup here";
+    }
+    struct Case {
+        mode_t mode;
+        bool give_away;
+    };
+    for (const Case c : {Case{0640, true}, Case{0600, true}, Case{0444, false}, Case{02755, true}}) {
+        SCOPED_TRACE(c.mode);
+        Scratch s;
+        const Bytes old = old_kef("2.21");
+        const fs::path original = s.path / "x.kef";
+        write_file(original, old);
+        if (c.give_away) {
+            ASSERT_EQ(::chown(original.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+        }
+        ASSERT_EQ(::chmod(original.c_str(), c.mode), 0); // after chown, which drops set-group-ID
+        const mode_t saved_mask = ::umask(0);
+        const RunResult run = run_kcfgup(s.path, {}, options_for(""));
+        ::umask(saved_mask);
+        EXPECT_EQ(run.output, banner() + "X.KEF        converted to 2.3 format.\n" + closing());
+        struct stat converted {};
+        ASSERT_EQ(::stat(original.c_str(), &converted), 0);
+        EXPECT_EQ(converted.st_mode & 07777, c.mode);
+        EXPECT_EQ(converted.st_uid, c.give_away ? nobody->pw_uid : 0u);
+        EXPECT_EQ(converted.st_gid, c.give_away ? nogroup->gr_gid : ::getegid());
+        EXPECT_EQ(read_file(original), expected_kef_230(old));
+    }
 }
 
 TEST(PerFile, ConvertedFilesAreAlreadyCurrentTheSecondTime)

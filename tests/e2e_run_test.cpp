@@ -19,8 +19,8 @@ TEST(Run, NoArgumentsAndNothingThere)
     Scratch s;
     const RunResult run = run_kcfgup(s.path, {});
     EXPECT_EQ(run.output, banner() + usage_ending("File not found."));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errors, "kcfgup: .: no file matches *.K?F\n");
 }
 
 TEST(Run, EarlyEndsChangeNothing)
@@ -28,13 +28,18 @@ TEST(Run, EarlyEndsChangeNothing)
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        const char* reason;
     };
     const Case cases[] = {
-        {{"x.txt"}, "Extension of input is invalid."},
-        {{"data", "/q"}, "Invalid input switch."},
-        {{"data", "/e", "x"}, "Too many command line arguments."},
-        {{"data\\*.kef", "/I"}, "File not found."},
-        {{"data", "/i"}, "File not found."}, // executables but no configuration file
+        {{"x.txt"}, "Extension of input is invalid.", "x.txt: the extension must be .KEF, .KVF or .*"},
+        {{"data", "/q"}, "Invalid input switch.", "/q: not a switch; the switches are /E, /V and /I"},
+        {{"data", "/e", "x"}, "Too many command line arguments.", "3 arguments given; a name and one switch are taken"},
+        {{"data\\*.kef", "/I"}, "File not found.", "data: no file matches *.KEF"},
+        {{"data", "/i"}, "File not found.", "data: no file matches *.K?F"}, // executables but no configuration file
+        {{"nowhere\\*.kef"}, "File not found.", "NOWHERE: cannot search for *.KEF: No such file or directory"},
+        // A shell's expansion of *.KEF: the second name is no switch.
+        {{"data\\A.KEF", "data\\KIT.KEF"}, "Invalid input switch.",
+         "data\\KIT.KEF: not a switch; the switches are /E, /V and /I"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -46,7 +51,8 @@ TEST(Run, EarlyEndsChangeNothing)
         const Listing before = listing(s.path);
         const RunResult run = run_kcfgup(s.path, c.args);
         EXPECT_EQ(run.output, banner() + usage_ending(c.message));
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.errors, "kcfgup: " + std::string(c.reason) + "\n");
         EXPECT_EQ(listing(s.path), before); // no sweep, no executable touched
     }
 }
@@ -152,6 +158,9 @@ TEST(Run, CaseTwinsAreReportedOnceAndLeftAlone)
     EXPECT_EQ(run.output, banner() + "TWIN.KVF     not converted.  Code: 3\n" +
                               "TWIN.KVF     not converted.  Code: 5\n" + closing());
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "kcfgup: TWIN.KVF: cannot open: names differ only in letter case: TWIN.KVF, twin.kvf\n"
+                          "kcfgup: TWIN.KV9: cannot give the final name: names differ only in letter case: "
+                          "Twin.Kv9, twin.kv9\n");
     EXPECT_EQ(listing(s.path), before);
 }
 
@@ -169,7 +178,10 @@ TEST(Run, ExecutableWhoseBackupCannotBeDeleted)
     const RunResult run = run_kcfgup(s.path, {"komu", "/I"}, options);
     EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" +
                               "K_ABC.EXE    not converted.  Code: 6\n" +
-                              "KOMU\\K_ABC.EXE not converted.  Code: 5\n" + closing(true));
+                              "KOMU\\K_ABC.EXE not converted.  Code: 5\n" + closing(false));
+    EXPECT_EQ(run.errors, "kcfgup: komu/K_ABC.EXK: cannot delete the earlier backup: Input/output error\n"
+                          "kcfgup: komu/K_ABC.EXE: cannot set aside as K_ABC.EXK: File exists\n");
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(listing(s.path), before);
 }
 
@@ -205,6 +217,102 @@ TEST(Run, TrailingSeparatorGetsNoSecondOne)
     }
 }
 
+TEST(Run, ShellExpandedWildcardTouchesNothing)
+{
+    Scratch s;
+    const Bytes ab = old_kef("2.20");
+    write_file(s.path / "AB.KEF", ab);
+    write_file(s.path / "KIT.KEF", ab);
+    write_file(s.path / "K_MAIN.EXE", "exe");
+    const Listing before = listing(s.path);
+    const RunResult run = run_kcfgup(s.path, {"AB.KEF", "KIT.KEF"});
+    EXPECT_EQ(run.output, banner() + usage_ending("Invalid input switch."));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.errors, "kcfgup: KIT.KEF: not a switch; the switches are /E, /V and /I\n");
+    EXPECT_EQ(listing(s.path), before);
+}
+
+TEST(Run, AnExistingDirectoryIsThatDirectory)
+{
+    struct Case {
+        const char* cwd; // under the scratch directory
+        std::vector<std::string> args;
+        std::string lines;
+    };
+    const auto line = [](std::string name) {
+        name.resize(std::max<std::size_t>(name.size(), 12), ' ');
+        return name + " not converted: Already 2.3 format file.\n";
+    };
+    const Case cases[] = {
+        {"komu.old", {"."}, line(".\\A.KEF") + line(".\\B.KVF")},
+        {"komu.old/sub", {".."}, line("..\\A.KEF") + line("..\\B.KVF")},
+        {"", {"komu.old"}, line("KOMU.OLD\\A.KEF") + line("KOMU.OLD\\B.KVF")},
+        {"", {"komu.old", "/e"}, line("KOMU.OLD\\A.KEF")},
+        {"", {"Komu.Old", "-v"}, line("KOMU.OLD\\B.KVF")},
+        {"", {"komu.old", "/i"}, line("KOMU.OLD\\A.KEF") + line("KOMU.OLD\\B.KVF")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " in " + c.cwd);
+        Scratch s;
+        fs::create_directories(s.path / "komu.old" / "sub");
+        Bytes current = old_kef("2.30");
+        write_file(s.path / "komu.old" / "a.kef", current);
+        write_file(s.path / "komu.old" / "b.kvf", current_voice);
+        const RunResult run = run_kcfgup(s.path / c.cwd, c.args);
+        EXPECT_EQ(run.output, banner() + c.lines + closing());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+TEST(Run, APlainFileIsANameNotADirectory)
+{
+    Scratch s;
+    write_file(s.path / "AB", "a plain file");
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / "AB.KVF", old);
+    const RunResult run = run_kcfgup(s.path, {"ab"});
+    EXPECT_EQ(run.output, banner() + "AB.KVF       converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"AB", "a plain file"},
+                                        {"AB.KV1", as_string(old)},
+                                        {"AB.KVF", as_string(expected_voice_230(old))}}));
+}
+
+TEST(Run, TrailingQuestionMarksAlsoFindShorterNames)
+{
+    Scratch s;
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / "a.kvf", old);
+    write_file(s.path / "ab.kvf", current_voice);
+    write_file(s.path / "abc.kvf", current_voice);
+    const RunResult run = run_kcfgup(s.path, {"A?.KVF"});
+    EXPECT_EQ(run.output, banner() + "A.KVF        converted to 2.3 format.\n" +
+                              "AB.KVF       not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"a.kv1", as_string(old)},
+                                        {"a.kvf", as_string(expected_voice_230(old))},
+                                        {"ab.kvf", current_voice},
+                                        {"abc.kvf", current_voice}}));
+}
+
+TEST(Run, HelpAndVersionChangeNothing)
+{
+    Scratch s;
+    write_file(s.path / "A.KVF", old_voice("2.20"));
+    const Listing before = listing(s.path);
+    const std::string usage = usage_ending("").substr(2);
+    for (const char* ask : {"--help", "-h", "/?"}) {
+        SCOPED_TRACE(ask);
+        const RunResult run = run_kcfgup(s.path, {ask});
+        EXPECT_EQ(run.output, banner() + usage);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.errors, "");
+    }
+    const RunResult version = run_kcfgup(s.path, {"--version"});
+    EXPECT_EQ(version.output, std::string("kcfgup ") + KCFGUP_VERSION + "\n");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(listing(s.path), before);
+}
+
 // A real failure: a read-only file system refuses every rename.
 TEST(Run, ReadOnlyFileSystemRefusesRenamesForReal)
 {
@@ -218,12 +326,15 @@ TEST(Run, ReadOnlyFileSystemRefusesRenamesForReal)
     write_file(s.path / "stage" / "B.KV9", "stale");
     const std::string script = "cd '" + s.path.string() +
                                "' && mount -t tmpfs none ro && cp stage/* ro/ && mount -o remount,ro ro && '" +
-                               KCFGUP_BIN + "' ro /i </dev/null >out; echo \\$? >status; ls ro >names";
+                               KCFGUP_BIN + "' ro /i </dev/null >out 2>err; echo \\$? >status; ls ro >names";
     ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh -c \"" + script + "\"").c_str()), 0);
     EXPECT_EQ(as_string(read_file(s.path / "out")),
               banner() + "RO\\A.KVF     not converted: Already 2.3 format file.\n" +
                   "RO\\K_ABC.EXE not converted.  Code: 5\n" + "RO\\B.KVF     not converted.  Code: 5\n" +
-                  closing(true));
+                  closing(false)); // the executable stayed where it was
+    EXPECT_EQ(as_string(read_file(s.path / "err")),
+              "kcfgup: ro/K_ABC.EXE: cannot set aside as K_ABC.EXK: Read-only file system\n"
+              "kcfgup: ro/B.KV9: cannot give the final name B.KVF: Read-only file system\n");
     EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
     EXPECT_EQ(as_string(read_file(s.path / "names")), "A.KVF\nB.KV9\nK_ABC.EXE\n");
 }

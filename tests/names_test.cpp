@@ -69,7 +69,33 @@ TEST(WildcardMatch, AppliesDosRulesToNameAndExtension)
         {"KOMU.KVF", "KOMU.KVF", true},
         {"KOMU.KVF", "KOMU1.KVF", false},
         {"KOMU?.KVF", "KOMU1.KVF", true},
-        {"KOMU?.KVF", "KOMU.KVF", false},
+        {"KOMU?.KVF", "KOMU12.KVF", false},
+        // A run of '?' that ends a part also matches the blanks DOS pads it with.
+        {"KOMU?.KVF", "KOMU.KVF", true},
+        {"A?.KVF", "A.KVF", true},
+        {"A?.KVF", "A$.KVF", true},
+        {"A?.KVF", "AB.KVF", true},
+        {"A?.KVF", "ABC.KVF", false},
+        {"AB??.KEF", "AB.KEF", true},
+        {"AB??.KEF", "ABC.KEF", true},
+        {"AB??.KEF", "A.KEF", false},
+        {"????.KEF", "ABCD.KEF", true},
+        {"????.KEF", "A.KEF", true},
+        {"????.KEF", "ABCDE.KEF", false},
+        {"AB?*.KVF", "AB.KVF", true},   // '?' before '*'
+        {"AB?*.KVF", "ABXYZ.KVF", true},
+        {"ZZZZZZZ?.K?F", "ZZZZZZZ.KVF", true},
+        {"A?B.KVF", "AXB.KVF", true},   // a '?' inside a part takes one character
+        {"A?B.KVF", "AB.KVF", false},
+        {"X.K??", "X.K", true},         // the same in the extension part
+        {"X.K??", "X.KV", true},
+        {"X.K??", "X.KVFX", false},
+        {"X.K?F", "X.KF", false},
+        {"X.??", "X", true},
+        {"LONGNAME?.KVF", "LONGNAME.KVF", true}, // long names keep the rule
+        {"ABCDEFGHI.KVF", "ABCDEFGH.KVF", false}, // and are matched whole
+        {"KOMU.OLD.KVF", "KOMU.OLD.KVF", true},
+        {"*.OLD.KVF", "KOMU.OLD.KVF", true},      // split at the last dot
         {"*.K?9", "KOMU.KV9", true},
         {"A*Z.KVF", "ABC.KVF", true},   // '*' takes the rest of the name
         {"*.*", "ANY.THING", true},

@@ -13,14 +13,18 @@ constexpr char ascii_lower(char c)
 }
 
 // One half of a DOS name: '*' ends the comparison, '?' takes one character.
+// DOS pads a name part with blanks and '?' matches a blank too, so a run of
+// '?' that ends the part (or stands before its '*') also matches nothing.
 bool match_part(std::string_view pattern, std::string_view text)
 {
     std::size_t i = 0;
     for (; i < pattern.size(); ++i) {
         if (pattern[i] == '*')
             return true;
-        if (i >= text.size())
-            return false;
+        if (i >= text.size()) {
+            const std::size_t after = pattern.find_first_not_of('?', i);
+            return after == std::string_view::npos || pattern[after] == '*';
+        }
         if (pattern[i] != '?' && pattern[i] != text[i])
             return false;
     }

@@ -38,7 +38,8 @@ struct HostPath {
 HostPath parse_dos_path(std::string_view path);
 
 // Both arguments upper-case. Name and extension split at the last dot;
-// '?' matches exactly one character, '*' the rest of the name or extension.
+// '?' matches one character, or none in a run of '?' that ends its part
+// (or stands before its '*'); '*' matches the rest of the name or extension.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
 // True when a and b have one length and fold equal but for the last character.

@@ -27,6 +27,14 @@ void print(std::string_view text); // on standard output before it returns
 void warn(std::string_view text);
 int read_key(); // one key, no echo; 0 at the end of input
 
+// Why the last service that failed did, in the host's terms.
+struct Failure {
+    std::string subject; // host path of the file or directory concerned
+    std::string other;   // for a rename, the host name it was to take
+    std::string reason;  // the system's words
+};
+const Failure& last_failure();
+
 // The first argument as the user typed it, before the program upper-cased
 // it: where that spelling exists on disk it is the file meant.
 void note_typed_path(std::string_view typed);
@@ -48,9 +56,19 @@ bool find_next(Search& search, std::string& name);
 
 // True when a file or directory of that name exists, twins included.
 bool exists(std::string_view path);
+// True when that name is an existing directory (or a link to one).
+bool is_directory(std::string_view path);
 // Never replaces: fails when `to` exists in any letter case.
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);
+
+// What a new file takes over from the file it replaces.
+struct FileAttributes {
+    bool known = false;
+    std::uint32_t mode = 0; // permission bits
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
 
 // Records are served from a buffer, as a C stream would serve them: one
 // read of the file's first block covers a whole voice file.
@@ -58,8 +76,8 @@ struct InFile {
     InFile() = default;
     explicit InFile(int descriptor) : fd(descriptor) {}
     InFile(InFile&& other) noexcept
-        : fd(other.fd), length(other.length), position(other.position), buffer_start(other.buffer_start),
-          buffer(std::move(other.buffer))
+        : fd(other.fd), host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length),
+          position(other.position), buffer_start(other.buffer_start), buffer(std::move(other.buffer))
     {
         other.fd = -1;
     }
@@ -67,6 +85,8 @@ struct InFile {
     ~InFile();
 
     int fd = -1;
+    std::string host_path;
+    FileAttributes attributes;
     std::optional<std::uint64_t> length; // as found when opened
     std::uint64_t position = 0;
     std::uint64_t buffer_start = 0;
@@ -98,7 +118,10 @@ struct OutFile {
     std::vector<std::uint8_t> pending;
 };
 
-std::optional<OutFile> open_write(std::string_view path);
+// The new file gets the permission bits of `like`, never more, and its
+// owner and group where the system allows, before it has any name.
+// Without a model it gets what a new file gets, 0666 less the umask.
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like = {});
 // True only when all of `record` was taken.
 bool write_record(OutFile& file, std::span<const std::uint8_t> record);
 // Writes out and closes; on failure the scratch file is removed.

@@ -21,6 +21,8 @@ constexpr std::string_view usage_text = "Usage: kcfgup [file name [/<e, v>]]\n"
 
 constexpr std::string_view default_pattern = "*.K?F";
 
+constexpr std::string_view program_version = KCFGUP_VERSION;
+
 // A directory named on the command line gets one separator: none when it
 // already ends in one or in a drive's colon.
 std::string as_directory(std::string path)
@@ -36,76 +38,127 @@ bool valid_switch(std::string_view text)
            (text[1] == 'E' || text[1] == 'V' || text[1] == 'I');
 }
 
-} // namespace
+Request request_of(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return Request::run;
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "/?")
+        return Request::help;
+    if (args[0] == "--version")
+        return Request::version;
+    return Request::run;
+}
 
-CommandPlan plan_command_line(std::vector<std::string> args, ExistsTest exists)
+CommandPlan refused(std::string message, std::string reason)
 {
     CommandPlan plan;
+    plan.message = std::move(message);
+    plan.reason = std::move(reason);
+    return plan;
+}
+
+// A directory named first searches itself, for the kinds the switch names.
+std::string directory_pattern(const std::string& dir_prefix, char switch_letter)
+{
+    switch (switch_letter) {
+    case 'E': return dir_prefix + "*.KEF";
+    case 'V': return dir_prefix + "*.KVF";
+    default: return dir_prefix + std::string(default_pattern);
+    }
+}
+
+} // namespace
+
+CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory)
+{
+    CommandPlan plan;
+    plan.request = request_of(args);
+    if (plan.request != Request::run)
+        return plan;
     if (args.empty()) {
         plan.patterns.emplace_back(default_pattern);
         return plan;
     }
+    const std::string typed = args[0];
     std::string& first = args[0];
     dos::upper_in_place(first);
     dos::PathParts parts = dos::split_path(first);
     const std::string place = parts.drive + parts.directory;
+    // Only a directory is one: a plain file of the name is a name to search.
+    const bool directory = is_directory(first);
     std::string pattern;
     plan.dir_prefix = place;
 
-    if (!parts.extension.empty()) {
+    if (!directory && !parts.extension.empty()) {
         if (parts.extension == ".*")
             parts.extension = ".K?F";
         else if (!dos::same_name(parts.extension, ".KEF") && !dos::same_name(parts.extension, ".KVF"))
-            return {"Extension of input is invalid.", {}, {}};
+            return refused("Extension of input is invalid.",
+                           typed + ": the extension must be .KEF, .KVF or .*");
         pattern = place + parts.name + parts.extension;
-    } else if (args.size() == 1) {
-        if (exists(first)) {
-            plan.dir_prefix = as_directory(place + parts.name);
-            pattern = plan.dir_prefix + std::string(default_pattern);
-        } else {
-            pattern = place + parts.name + ".K?F";
-        }
-    } else if (args.size() == 2) {
+    }
+    // A second argument is always a switch: a shell that expanded a
+    // wildcard must not have its second file name read as one.
+    char switch_letter = '\0';
+    if (args.size() == 2) {
+        const std::string typed_switch = args[1];
         dos::upper_in_place(args[1]);
         if (!valid_switch(args[1]))
-            return {"Invalid input switch.", {}, {}};
-        pattern = place + parts.name;
-        switch (args[1][1]) {
-        case 'E': pattern += ".KEF"; break;
-        case 'V': pattern += ".KVF"; break;
+            return refused("Invalid input switch.", typed_switch + ": not a switch; the switches are /E, /V and /I");
+        switch_letter = args[1][1];
+    }
+    if (args.size() >= 3)
+        return refused("Too many command line arguments.",
+                       std::to_string(args.size()) + " arguments given; a name and one switch are taken");
+
+    if (directory) {
+        plan.dir_prefix = as_directory(first);
+        pattern = directory_pattern(plan.dir_prefix, switch_letter);
+    } else if (parts.extension.empty()) {
+        switch (switch_letter) {
+        case '\0': pattern = place + parts.name + ".K?F"; break;
+        case 'E': pattern = place + parts.name + ".KEF"; break;
+        case 'V': pattern = place + parts.name + ".KVF"; break;
         default:
             plan.dir_prefix = as_directory(first);
             pattern = plan.dir_prefix + std::string(default_pattern);
             break;
         }
     }
-
-    if (args.size() >= 3)
-        return {"Too many command line arguments.", {}, {}};
     plan.patterns.push_back(pattern);
-    // Case-sensitive and on the argument as it now stands: after a path
-    // with an extension the switch was never upper-cased or checked.
-    if (args.size() == 2 && args[1].size() >= 2 && args[1][1] == 'I')
+    if (switch_letter == 'I')
         plan.patterns.push_back(plan.dir_prefix + "K_*.EXE");
     return plan;
 }
 
-void print_usage_and_exit(std::string_view message)
+void print_usage_and_exit(std::string_view message, std::string_view reason)
 {
     dos::print(std::string(message) + "\n\n");
     dos::print(usage_text);
-    dos::end_process(0);
+    if (!reason.empty())
+        dos::warn(reason);
+    dos::end_process(exit_refused);
 }
 
 int run_program(std::vector<std::string> args)
 {
+    const Request request = request_of(args);
+    if (request == Request::version) {
+        dos::print("kcfgup " + std::string(program_version) + "\n");
+        return 0;
+    }
+    if (request == Request::help) {
+        dos::print(banner);
+        dos::print(usage_text);
+        return 0;
+    }
     dos::clear_screen();
     dos::print(banner);
     if (!args.empty())
         dos::note_typed_path(args[0]);
-    const CommandPlan plan = plan_command_line(std::move(args), dos::exists);
+    const CommandPlan plan = plan_command_line(std::move(args), dos::is_directory);
     if (!plan.message.empty())
-        print_usage_and_exit(plan.message);
+        print_usage_and_exit(plan.message, plan.reason);
     dir_prefix = plan.dir_prefix;
     for (const std::string& pattern : plan.patterns) {
         path_buf = pattern;
@@ -115,7 +168,8 @@ int run_program(std::vector<std::string> args)
     if (exe_saved)
         dos::print("\nAll old .EXE files have been saved as .EXK files.\n");
     dos::print("\nPress any key to continue.\n");
-    return dos::read_key();
+    dos::read_key();
+    return code_reported ? exit_codes_reported : 0;
 }
 
 } // namespace kcfgup

@@ -6,7 +6,5 @@
 int main(int argc, char** argv)
 {
     kcfgup::dos::start_process();
-    kcfgup::run_program(std::vector<std::string>(argv + 1, argv + argc));
-    // Like cp and mv: 1 when any file's line carried a code.
-    return kcfgup::code_reported ? 1 : 0;
+    return kcfgup::run_program(std::vector<std::string>(argv + 1, argv + argc));
 }

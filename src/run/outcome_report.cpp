@@ -42,9 +42,30 @@ void report_outcome(std::string name)
 {
     kef_image.reset();
     voice_record.reset();
-    if (conv_status != CS_CONVERTED && conv_status != CS_PRE_22 && conv_status != CS_ALREADY_23)
+    const bool coded = conv_status != CS_CONVERTED && conv_status != CS_PRE_22 && conv_status != CS_ALREADY_23;
+    if (coded)
         code_reported = true;
     dos::print(format_outcome_line(std::move(name), conv_status));
+    if (coded && !failure_reason.empty())
+        dos::warn(failure_reason);
+    failure_reason.clear();
+}
+
+void note_failure(std::int16_t code, std::string_view what)
+{
+    const dos::Failure& failure = dos::last_failure();
+    std::string text = failure.subject.empty() ? "" : failure.subject + ": ";
+    text.append(what);
+    if (!failure.other.empty())
+        text.append(" ").append(failure.other);
+    text.append(": ").append(failure.reason);
+    note_failure_text(code, std::move(text));
+}
+
+void note_failure_text(std::int16_t code, std::string text)
+{
+    conv_status = code;
+    failure_reason = std::move(text);
 }
 
 } // namespace kcfgup

@@ -30,5 +30,8 @@ inline std::optional<std::vector<std::uint8_t>> kef_image;
 inline std::int16_t exe_saved = 0;
 // Set when an outcome line carried a code; the exit status tells it.
 inline bool code_reported = false;
+// Why the code in conv_status was set, for standard error: written where
+// the code is set, printed and emptied by report_outcome.
+inline std::string failure_reason;
 
 } // namespace kcfgup

@@ -21,24 +21,34 @@ constexpr std::int16_t CS_VOICE_TOO_SHORT = 8;
 constexpr std::int16_t CS_PRE_22 = 21;
 constexpr std::int16_t CS_ALREADY_23 = 23;
 
+// Exit statuses: a code on some line, or a run ended by the usage text.
+constexpr int exit_codes_reported = 1;
+constexpr int exit_refused = 2;
+
+enum class Request { run, help, version };
+
 // What a command line asks for. A non-empty message ends the run through
-// the usage text; otherwise the searches run in order.
+// the usage text; otherwise the searches run in order. `reason` says on
+// standard error why a command line was refused.
 struct CommandPlan {
+    Request request = Request::run;
     std::string message;
+    std::string reason;
     std::string dir_prefix;
     std::vector<std::string> patterns;
 };
 
-using ExistsTest = bool (*)(std::string_view path);
+using DirectoryTest = bool (*)(std::string_view path);
 
-// Arguments follow the command name. The existence test is the platform's
+// Arguments follow the command name. The directory test is the platform's
 // in the program and a stand-in in the tests.
-CommandPlan plan_command_line(std::vector<std::string> args, ExistsTest exists);
+CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory);
 
-// The entry: banner, searches, sweep, closing lines; returns the key read.
+// The entry: banner, searches, sweep, closing lines; returns the exit status.
 int run_program(std::vector<std::string> args);
 
-[[noreturn]] void print_usage_and_exit(std::string_view message);
+// Ends with exit_refused; `reason` goes to standard error.
+[[noreturn]] void print_usage_and_exit(std::string_view message, std::string_view reason = {});
 
 void handle_pattern(const std::string& pattern);
 void handle_found_file(const std::string& name);
@@ -47,5 +57,11 @@ void promote_temp_files();
 // The outcome line for `name` as report_outcome prints it.
 std::string format_outcome_line(std::string name, std::int16_t status);
 void report_outcome(std::string name);
+
+// Sets conv_status to `code` and keeps the reason for standard error: the
+// file the platform's last failed call was about, `what` failed, and why.
+void note_failure(std::int16_t code, std::string_view what);
+// The same with a reason of the program's own.
+void note_failure_text(std::int16_t code, std::string text);
 
 } // namespace kcfgup

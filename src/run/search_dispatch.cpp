@@ -20,11 +20,14 @@ void save_old_executable(const std::string& name)
 {
     alt_name = with_last(path_buf, 'K');
     if (dos::exists(alt_name) && !dos::delete_file(alt_name)) {
-        conv_status = CS_DELETE_FAILED;
+        note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
         report_outcome(name);
     }
     if (!dos::rename_file(path_buf, alt_name)) {
-        conv_status = CS_RENAME_FAILED;
+        // The closing line speaks for every executable found, so one that
+        // stays where it was takes it back.
+        exe_saved = 0;
+        note_failure(CS_RENAME_FAILED, "cannot set aside as");
         report_outcome(path_buf);
     }
 }
@@ -38,8 +41,10 @@ void handle_pattern(const std::string& pattern)
     dos::Search search;
     std::string name;
     if (!dos::find_first(pattern, search, name)) {
-        if (!executables)
-            print_usage_and_exit("File not found.");
+        if (!executables) {
+            const dos::Failure& failure = dos::last_failure();
+            print_usage_and_exit("File not found.", failure.subject + ": " + failure.reason);
+        }
         return;
     }
     if (executables)
@@ -73,7 +78,7 @@ void promote_temp_files()
         const std::string old_name = dir_prefix + name;
         path_buf = with_last(old_name, 'F');
         if (!dos::rename_file(old_name, path_buf)) {
-            conv_status = CS_RENAME_FAILED;
+            note_failure(CS_RENAME_FAILED, "cannot give the final name");
             report_outcome(path_buf);
         }
     } while (dos::find_next(search, name));

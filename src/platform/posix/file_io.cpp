@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -24,8 +25,12 @@ bool write_bytes(int fd, std::span<const std::uint8_t> bytes)
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
+            // A write that takes nothing and says nothing means a full disk.
+            if (written == 0)
+                errno = ENOSPC;
             return false;
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return true;
@@ -76,12 +81,42 @@ bool name_scratch(OutFile& file, Make make)
     return false;
 }
 
+std::string target_path(const OutFile& file) { return join(file.host_dir, file.target_name); }
+
 bool flush_pending(OutFile& file)
 {
     const bool ok = write_bytes(file.fd, file.pending);
     file.pending.clear();
-    return ok;
+    return ok || failed(target_path(file), errno);
 }
+
+bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+
+// As root the owner and group are kept; otherwise the group where the user
+// belongs to it. Bits that would reach someone the original did not name
+// are dropped: the group's when the group could not be kept, set-user-ID
+// when the owner is another.
+void take_attributes(int fd, const FileAttributes& like)
+{
+    if (!like.known) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        return;
+    }
+    const bool root = ::geteuid() == 0;
+    const bool group_kept =
+        ::fchown(fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
+    const bool owner_kept = (root && group_kept) || like.owner == ::geteuid();
+    mode_t mode = like.mode & 07777;
+    if (!group_kept)
+        mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
+    if (!owner_kept)
+        mode &= static_cast<mode_t>(~S_ISUID);
+    ::fchmod(fd, mode);
+}
+
+constexpr mode_t private_mode = 0600; // until the original's bits are taken over
 
 constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
@@ -97,17 +132,33 @@ InFile::~InFile()
 std::optional<InFile> open_read(std::string_view path)
 {
     const auto target = resolve(path);
-    if (!target || target->found != Found::one)
+    if (!target || target->found != Found::one) {
+        not_resolved(path, target);
         return std::nullopt;
-    if (fault_now(Call::open_read))
+    }
+    const std::string host_path = target->host_path();
+    if (fault_now(Call::open_read)) {
+        seam_fault(host_path);
         return std::nullopt;
+    }
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
-    InFile file(::open(target->host_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd < 0)
+    InFile file(::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd < 0) {
+        failed(host_path, errno);
         return std::nullopt;
+    }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(file.fd, &info) != 0) {
+        failed(host_path, errno);
         return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failed_because(host_path, "not a regular file");
+        return std::nullopt;
+    }
+    file.host_path = host_path;
+    file.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
+                       static_cast<std::uint32_t>(info.st_gid)};
     file.length = static_cast<std::uint64_t>(info.st_size);
     return file;
 }
@@ -115,7 +166,7 @@ std::optional<InFile> open_read(std::string_view path)
 bool read_record(InFile& file, std::span<std::uint8_t> record)
 {
     if (fault_now(Call::read))
-        return false;
+        return seam_fault(file.host_path);
     while (!record.empty()) {
         const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
         if (file.position >= file.buffer_start && file.position < buffered_end) {
@@ -131,10 +182,13 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
         do
             got = ::pread(file.fd, file.buffer.data(), file.buffer.size(), static_cast<off_t>(file.position));
         while (got < 0 && errno == EINTR);
+        const int error = errno;
         file.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         file.buffer_start = file.position;
-        if (got <= 0)
-            return false;
+        if (got < 0)
+            return failed(file.host_path, error);
+        if (got == 0)
+            return failed_because(file.host_path, "the file ends at byte " + std::to_string(file.position));
     }
     return true;
 }
@@ -142,19 +196,23 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
 bool skip_bytes(InFile& file, std::size_t count)
 {
     if (fault_now(Call::skip))
-        return false;
+        return seam_fault(file.host_path);
     file.position += count;
     return true;
 }
 
 std::optional<std::uint64_t> file_length(InFile& file)
 {
-    if (fault_now(Call::length))
+    if (fault_now(Call::length)) {
+        seam_fault(file.host_path);
         return std::nullopt;
+    }
     if (!file.length) {
         struct stat info {};
-        if (::fstat(file.fd, &info) != 0)
+        if (::fstat(file.fd, &info) != 0) {
+            failed(file.host_path, errno);
             return std::nullopt;
+        }
         file.length = static_cast<std::uint64_t>(info.st_size);
     }
     return file.length;
@@ -164,8 +222,11 @@ bool close_read(InFile& file)
 {
     const bool refused = fault_now(Call::close_read);
     const int result = ::close(file.fd);
+    const int error = errno;
     file.fd = -1;
-    return result == 0 && !refused;
+    if (refused)
+        return seam_fault(file.host_path);
+    return result == 0 || failed(file.host_path, error);
 }
 
 OutFile::OutFile(OutFile&& other) noexcept
@@ -179,13 +240,17 @@ OutFile::OutFile(OutFile&& other) noexcept
 
 OutFile::~OutFile() { remove_scratch(*this); }
 
-std::optional<OutFile> open_write(std::string_view path)
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like)
 {
     const auto target = resolve(path);
-    if (!target || target->found == Found::many)
+    if (!target || target->found == Found::many) {
+        not_resolved(path, target);
         return std::nullopt;
-    if (fault_now(Call::open_write))
+    }
+    if (fault_now(Call::open_write)) {
+        seam_fault(subject_of(path, target));
         return std::nullopt;
+    }
     OutFile file;
     file.host_dir = target->host_dir;
     file.replaces = target->found == Found::one;
@@ -194,24 +259,28 @@ std::optional<OutFile> open_write(std::string_view path)
     // A file without a name until it is complete; where the file system
     // cannot make one, a hidden scratch name takes its place.
     if (anonymous_files_linkable() && !fault_now(Call::tmpfile)) {
-        file.fd = ::open(file.host_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        file.fd = ::open(file.host_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
         if (file.fd >= 0) {
             file.anonymous = true;
+            take_attributes(file.fd, like);
             return file;
         }
     }
     const bool named = name_scratch(file, [](const std::string& scratch_path, const OutFile&) {
-        return ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode);
     });
-    if (!named)
+    if (!named) {
+        failed(target_path(file), errno);
         return std::nullopt;
+    }
+    take_attributes(file.fd, like);
     return file;
 }
 
 bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
-        return false;
+        return seam_fault(target_path(file));
     file.pending.insert(file.pending.end(), record.begin(), record.end());
     return file.pending.size() < write_buffer_limit || flush_pending(file);
 }
@@ -221,12 +290,12 @@ bool close_write(OutFile& file)
     bool ok = flush_pending(file);
     // An anonymous file stays open: it is named through its descriptor.
     if (!file.anonymous) {
-        if (::close(file.fd) != 0)
-            ok = false;
+        if (::close(file.fd) != 0 && ok)
+            ok = failed(target_path(file), errno);
         file.fd = -1;
     }
-    if (fault_now(Call::close_write))
-        ok = false;
+    if (fault_now(Call::close_write) && ok)
+        ok = seam_fault(target_path(file));
     if (!ok)
         remove_scratch(file);
     return ok;
@@ -236,7 +305,7 @@ bool install_written(OutFile& file)
 {
     if (fault_now(Call::install)) {
         remove_scratch(file);
-        return false;
+        return seam_fault(target_path(file));
     }
     const std::string target = join(file.host_dir, file.target_name);
     bool placed = false;
@@ -247,8 +316,9 @@ bool install_written(OutFile& file)
             placed = ::linkat(AT_FDCWD, descriptor_path(file.fd).c_str(), AT_FDCWD, target.c_str(),
                               AT_SYMLINK_FOLLOW) == 0;
             if (!placed && errno != EEXIST) {
+                const int error = errno;
                 remove_scratch(file);
-                return false;
+                return failed(target, error);
             }
         }
         if (!placed && !name_scratch(file, [](const std::string& scratch_path, const OutFile& named) {
@@ -257,13 +327,15 @@ bool install_written(OutFile& file)
                            ? named.fd
                            : -1;
             })) {
+            const int error = errno;
             remove_scratch(file);
-            return false;
+            return failed(target, error);
         }
     }
     if (!placed && ::rename(join(file.host_dir, file.scratch_name).c_str(), target.c_str()) != 0) {
+        const int error = errno;
         remove_scratch(file);
-        return false;
+        return failed(target, error);
     }
     FoldIndex& index = index_for(file.host_dir);
     if (!file.scratch_name.empty())
@@ -281,15 +353,18 @@ bool install_written(OutFile& file)
 
 void discard_written(OutFile& file) { remove_scratch(file); }
 
-bool heap_allows(std::size_t) { return !fault_now(Call::alloc); }
+bool heap_allows(std::size_t) { return !fault_now(Call::alloc) || failed_because("", std::strerror(ENOMEM)); }
 
 std::optional<std::vector<std::uint8_t>> allocate_bytes(std::size_t bytes)
 {
-    if (fault_now(Call::alloc))
+    if (fault_now(Call::alloc)) {
+        failed_because("", std::strerror(ENOMEM));
         return std::nullopt;
+    }
     try {
         return std::vector<std::uint8_t>(bytes);
     } catch (const std::bad_alloc&) {
+        failed_because("", std::strerror(ENOMEM));
         return std::nullopt;
     }
 }

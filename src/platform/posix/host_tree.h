@@ -48,6 +48,14 @@ struct Target {
 
 std::optional<Target> resolve(std::string_view dos_path);
 
+// Record why a service fails and give false for it to return. The subject
+// of a path that did not resolve is the DOS path in host form.
+bool failed(std::string subject, int error, std::string other = {});
+bool failed_because(std::string subject, std::string reason, std::string other = {});
+std::string subject_of(std::string_view dos_path, const std::optional<Target>& target);
+// The failure of a lookup that found no single file.
+bool not_resolved(std::string_view dos_path, const std::optional<Target>& target);
+
 // The spelling of a name the program creates: modelled on the rename's
 // source, else on another entry that differs only in the last character.
 std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -161,7 +162,57 @@ std::optional<Target> resolve(std::string_view dos_path)
     return Target{dir->path, path.components[leaf], found.found, std::move(found.host_name)};
 }
 
+namespace {
+
+Failure& failure_record()
+{
+    static Failure failure;
+    return failure;
+}
+
+} // namespace
+
+bool failed(std::string subject, int error, std::string other)
+{
+    return failed_because(std::move(subject), std::strerror(error), std::move(other));
+}
+
+bool failed_because(std::string subject, std::string reason, std::string other)
+{
+    failure_record() = {std::move(subject), std::move(other), std::move(reason)};
+    return false;
+}
+
+std::string subject_of(std::string_view dos_path, const std::optional<Target>& target)
+{
+    if (target)
+        return target->found == Found::one ? target->host_path() : join(target->host_dir, target->dos_name);
+    const HostPath path = parse_dos_path(dos_path);
+    std::string guess = path.absolute ? "/" : "";
+    for (const std::string& component : path.components) {
+        if (!guess.empty() && guess.back() != '/')
+            guess += '/';
+        guess += component;
+    }
+    return guess.empty() ? "." : guess;
+}
+
+bool not_resolved(std::string_view dos_path, const std::optional<Target>& target)
+{
+    if (!target || target->found != Found::many)
+        return failed(subject_of(dos_path, target), ENOENT);
+    auto twins = index_find(index_for(target->host_dir), target->dos_name);
+    std::sort(twins.begin(), twins.end());
+    std::string names;
+    for (const std::string_view twin : twins)
+        names.append(names.empty() ? "" : ", ").append(twin);
+    return failed_because(join(target->host_dir, target->dos_name),
+                          "names differ only in letter case: " + names);
+}
+
 } // namespace host
+
+const Failure& last_failure() { return host::failure_record(); }
 
 namespace {
 
@@ -220,12 +271,19 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
     search = Search{};
     const HostPath path = parse_dos_path(pattern);
     if (path.components.empty())
-        return false;
+        return failed(subject_of(pattern, std::nullopt), ENOENT);
     const std::size_t leaf = path.components.size() - 1;
-    const auto dir = resolve_dir(path, leaf);
-    if (!dir)
-        return false;
     const std::string name_pattern = upper_ascii(path.components[leaf]);
+    const auto dir = resolve_dir(path, leaf);
+    if (!dir) {
+        HostPath parent = path;
+        parent.components.pop_back();
+        std::string dos_dir = parent.absolute ? "/" : "";
+        for (const std::string& component : parent.components)
+            dos_dir.append(component).push_back('/');
+        return failed_because(subject_of(dos_dir, std::nullopt),
+                              "cannot search for " + name_pattern + ": " + std::strerror(ENOENT));
+    }
     const FoldIndex& index = index_for(dir->path);
     std::string reported;
     for (const DirEntry& entry : index.entries) {
@@ -248,6 +306,8 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
     search.spans.erase(std::unique(search.spans.begin(), search.spans.end(),
                                    [&](const Search::Span& a, const Search::Span& b) { return text(a) == text(b); }),
                        search.spans.end());
+    if (search.spans.empty())
+        return failed_because(dir->path, "no file matches " + name_pattern);
     return find_next(search, name);
 }
 
@@ -268,29 +328,45 @@ bool exists(std::string_view path)
     return target && target->found != Found::none;
 }
 
+bool is_directory(std::string_view path)
+{
+    if (parse_dos_path(path).components.empty())
+        return !path.empty();
+    const auto target = resolve(path);
+    struct stat info {};
+    return target && target->found == Found::one && ::stat(target->host_path().c_str(), &info) == 0 &&
+           S_ISDIR(info.st_mode);
+}
+
 bool rename_file(std::string_view from, std::string_view to)
 {
     const auto source = resolve(from);
     if (!source || source->found != Found::one)
-        return false;
+        return not_resolved(from, source);
     const auto destination = resolve(to);
-    if (!destination || destination->found != Found::none)
-        return false;
-    if (fault_now(Call::rename))
-        return false;
+    if (!destination)
+        return failed(source->host_path(), ENOENT);
+    if (destination->found != Found::none) {
+        const std::string taken =
+            destination->found == Found::one ? destination->host_name : destination->dos_name;
+        return failed(source->host_path(), EEXIST, taken);
+    }
     FoldIndex& source_index = index_for(source->host_dir);
     FoldIndex& destination_index = index_for(destination->host_dir);
     const bool same_dir = source->host_dir == destination->host_dir;
     const std::string spelled = spell_new(destination_index, destination->dos_name,
                                           same_dir ? std::string_view(source->host_name) : "");
+    if (fault_now(Call::rename))
+        return failed(source->host_path(), EIO, spelled);
     const std::string new_path = join(destination->host_dir, spelled);
     if (!rename_no_replace(source->host_path(), new_path)) {
+        const int error = errno;
         // The kernel knows better than the index: record what it showed.
-        if (errno == EEXIST && !index_entry(destination_index, spelled))
+        if (error == EEXIST && !index_entry(destination_index, spelled))
             index_add(destination_index, spelled, EntryType::unknown);
-        if (errno == ENOENT && !host_entry_exists(source->host_path()))
+        if (error == ENOENT && !host_entry_exists(source->host_path()))
             index_remove(source_index, source->host_name);
-        return false;
+        return failed(source->host_path(), error, spelled);
     }
     if (same_dir) {
         index_rename(source_index, source->host_name, spelled);
@@ -307,13 +383,14 @@ bool delete_file(std::string_view path)
 {
     const auto target = resolve(path);
     if (!target || target->found != Found::one)
-        return false;
+        return not_resolved(path, target);
     if (fault_now(Call::remove))
-        return false;
+        return failed(target->host_path(), EIO);
     if (::unlink(target->host_path().c_str()) != 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             index_remove(index_for(target->host_dir), target->host_name);
-        return false;
+        return failed(target->host_path(), error);
     }
     index_remove(index_for(target->host_dir), target->host_name);
     return true;
