@@ -33,7 +33,8 @@ TEST(Run, EarlyEndsChangeNothing)
     const Case cases[] = {
         {{"x.txt"}, "Extension of input is invalid.", "x.txt: the extension must be .KEF, .KVF or .*"},
         {{"data", "/q"}, "Invalid input switch.", "/q: not a switch; the switches are /E, /V and /I"},
-        {{"data", "/e", "x"}, "Too many command line arguments.", "3 arguments given; a name and one switch are taken"},
+        {{"data", "/e", "x"}, "Too many command line arguments.",
+         "3 arguments given; a name and one switch are taken"},
         {{"data\\*.kef", "/I"}, "File not found.", "data: no file matches *.KEF"},
         {{"data", "/i"}, "File not found.", "data: no file matches *.K?F"}, // executables but no configuration file
         {{"nowhere\\*.kef"}, "File not found.", "NOWHERE: cannot search for *.KEF: No such file or directory"},
