@@ -98,7 +98,7 @@ extern "C" int append_to_pending(int c)
 std::string terminal_clear_sequence()
 {
     int error = 0;
-    if (::setupterm(nullptr, STDOUT_FILENO, &error) != 0) // not OK
+    if (::setupterm(nullptr, STDOUT_FILENO, &error) != 0) // 0 is OK in curses.h
         return {};
     pending_output.clear();
     const char* sequence = ::tigetstr("clear");
