@@ -4,10 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <termios.h>
 #include <unistd.h>
+
+#include <term.h>
+// term.h names every capability by a macro; this one is a function of ours.
+#undef clear_screen
 
 namespace kcfgup::dos {
 
@@ -26,15 +32,81 @@ void write_all(int fd, std::string_view text)
 }
 
 termios saved_terminal{};
+termios prompt_terminal{};
+
+void set_handler(int signal_number, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+}
 
 extern "C" void restore_terminal_and_reraise(int signal_number)
 {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    std::signal(signal_number, SIG_DFL);
+    set_handler(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
-constexpr int terminal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ctrl-Z: the shell gets its terminal back as it gave it, and the process
+// stops here until it is continued.
+extern "C" void restore_terminal_and_stop(int)
+{
+    const int saved_errno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    set_handler(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(SIGTSTP);
+    set_handler(SIGTSTP, restore_terminal_and_stop);
+    errno = saved_errno;
+}
+
+// Whatever the shell left on the terminal after `fg`, the prompt needs its
+// own modes again.
+extern "C" void set_up_terminal_again(int)
+{
+    const int saved_errno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &prompt_terminal);
+    errno = saved_errno;
+}
+
+struct PromptSignal {
+    int signal_number;
+    void (*handler)(int);
+};
+constexpr PromptSignal prompt_signals[] = {
+    {SIGINT, restore_terminal_and_reraise},  {SIGTERM, restore_terminal_and_reraise},
+    {SIGHUP, restore_terminal_and_reraise},  {SIGQUIT, restore_terminal_and_reraise},
+    {SIGTSTP, restore_terminal_and_stop},    {SIGCONT, set_up_terminal_again},
+};
+
+// The terminal's own clear sequence, with its padding, or nothing when the
+// terminal is unknown or cannot clear.
+std::string pending_output;
+
+extern "C" int append_to_pending(int c)
+{
+    pending_output += static_cast<char>(c);
+    return c;
+}
+
+std::string terminal_clear_sequence()
+{
+    int error = 0;
+    if (::setupterm(nullptr, STDOUT_FILENO, &error) != 0) // 0 is OK in curses.h
+        return {};
+    pending_output.clear();
+    const char* sequence = ::tigetstr("clear");
+    if (sequence != nullptr && sequence != reinterpret_cast<char*>(-1))
+        ::tputs(sequence, 1, append_to_pending);
+    ::del_curterm(cur_term);
+    return std::move(pending_output);
+}
 
 int read_one_byte()
 {
@@ -54,8 +126,9 @@ void end_process(int status) { std::exit(status); }
 
 void clear_screen()
 {
+    // No scrollback erase: the user's earlier output stays reachable.
     if (::isatty(STDOUT_FILENO))
-        write_all(STDOUT_FILENO, "\033[H\033[2J\033[3J");
+        write_all(STDOUT_FILENO, terminal_clear_sequence());
 }
 
 void print(std::string_view text) { write_all(STDOUT_FILENO, text); }
@@ -75,19 +148,37 @@ int read_key()
 {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
         return read_one_byte();
-    termios raw = saved_terminal;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    for (int signal_number : terminal_signals)
-        std::signal(signal_number, restore_terminal_and_reraise);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    prompt_terminal = saved_terminal;
+    prompt_terminal.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    prompt_terminal.c_cc[VMIN] = 1;
+    prompt_terminal.c_cc[VTIME] = 0;
+
+    // The handlers and the terminal's modes change together, so that no
+    // signal finds the one without the other.
+    sigset_t held, unheld;
+    sigemptyset(&held);
+    for (const PromptSignal& entry : prompt_signals)
+        sigaddset(&held, entry.signal_number);
+    ::sigprocmask(SIG_BLOCK, &held, &unheld);
+    struct sigaction previous[std::size(prompt_signals)];
+    for (std::size_t i = 0; i < std::size(prompt_signals); ++i) {
+        ::sigaction(prompt_signals[i].signal_number, nullptr, &previous[i]);
+        // A signal the shell has us ignore (no job control) stays ignored.
+        if (previous[i].sa_handler != SIG_IGN)
+            set_handler(prompt_signals[i].signal_number, prompt_signals[i].handler);
+    }
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &prompt_terminal);
+    ::sigprocmask(SIG_SETMASK, &unheld, nullptr);
+
     const int key = read_one_byte();
+
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
     // A key that sends a sequence (an arrow) leaves the rest unread.
     ::tcflush(STDIN_FILENO, TCIFLUSH);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    for (int signal_number : terminal_signals)
-        std::signal(signal_number, SIG_DFL);
+    for (std::size_t i = 0; i < std::size(prompt_signals); ++i)
+        ::sigaction(prompt_signals[i].signal_number, &previous[i], nullptr);
+    ::sigprocmask(SIG_SETMASK, &unheld, nullptr);
     return key;
 }
 

@@ -1,0 +1,293 @@
+// The built program on a pseudo-terminal: what it sends before the banner,
+// and the key prompt across Ctrl-Z and `fg`, and Ctrl-C.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <term.h>
+
+namespace kcfgup::test {
+namespace {
+
+constexpr auto patience = std::chrono::seconds(30); // a checker makes runs slow
+
+// The program, under the checker of KCFGUP_WRAPPER when one is set.
+std::vector<std::string> command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+    if (const char* text = std::getenv("KCFGUP_WRAPPER")) {
+        std::istringstream split(text);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+    }
+    words.push_back(KCFGUP_BIN);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+[[noreturn]] void exec(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv.front(), argv.data());
+    ::_exit(127);
+}
+
+// A run on a terminal of its own. With job control, the program runs in a
+// process group of its own under a small shell, as from an interactive
+// shell; without it, the program leads the terminal's session.
+struct TerminalRun {
+    int master = -1;
+    pid_t leader = -1;  // the session leader: the program or its shell
+    pid_t program = -1; // also its process group under job control
+    std::string output;
+
+    TerminalRun() = default;
+    TerminalRun(TerminalRun&& other) noexcept
+        : master(std::exchange(other.master, -1)), leader(std::exchange(other.leader, -1)),
+          program(std::exchange(other.program, -1)), output(std::move(other.output))
+    {
+    }
+    TerminalRun& operator=(TerminalRun&&) = delete;
+
+    ~TerminalRun()
+    {
+        if (leader > 0) {
+            ::kill(program > 0 ? -program : leader, SIGKILL);
+            ::kill(leader, SIGKILL);
+            ::waitpid(leader, nullptr, 0);
+        }
+        if (master >= 0)
+            ::close(master);
+    }
+
+    // Reads what has arrived within the given time; false once the terminal
+    // is closed on the other side.
+    bool read_for(std::chrono::milliseconds time)
+    {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(time.count())) <= 0)
+            return true;
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        output.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    bool wait_for(const std::function<bool()>& condition)
+    {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until || !read_for(std::chrono::milliseconds(10)))
+                return condition();
+        }
+        return true;
+    }
+
+    // Everything up to the closing of the terminal, and how the leader ended.
+    int finish()
+    {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (read_for(std::chrono::milliseconds(50)) && std::chrono::steady_clock::now() < until) {
+        }
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(leader, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended != leader) {
+            ADD_FAILURE() << "the run did not end; it printed:\n" << output;
+            return -1;
+        }
+        leader = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    termios modes() const
+    {
+        termios now{};
+        ::tcgetattr(master, &now);
+        return now;
+    }
+
+    bool prompt_modes() const { return (modes().c_lflag & (ICANON | ECHO)) == 0; }
+    bool line_modes() const { return (modes().c_lflag & (ICANON | ECHO)) == (ICANON | ECHO); }
+
+    char state() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    }
+
+    void type(char c) const { ASSERT_EQ(::write(master, &c, 1), 1); }
+};
+
+// Starts the program on a new pseudo-terminal; nothing when none can be had.
+// term is the value of TERM, or nothing to leave it unset.
+std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string> term, bool job_control)
+{
+    int report[2];
+    if (::pipe(report) != 0)
+        return std::nullopt;
+    const std::vector<std::string> words = command({});
+    TerminalRun run;
+    run.leader = ::forkpty(&run.master, nullptr, nullptr, nullptr);
+    if (run.leader < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::nullopt;
+    }
+    if (run.leader == 0) {
+        ::close(report[0]);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(126);
+        if (term)
+            ::setenv("TERM", term->c_str(), 1);
+        else
+            ::unsetenv("TERM");
+        if (!job_control) {
+            ::close(report[1]);
+            exec(words);
+        }
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::close(report[1]);
+            std::signal(SIGTTOU, SIG_IGN);
+            ::setpgid(0, 0);
+            ::tcsetpgrp(STDIN_FILENO, ::getpid());
+            std::signal(SIGTTOU, SIG_DFL);
+            exec(words);
+        }
+        ::setpgid(program, program);
+        if (::write(report[1], &program, sizeof program) != sizeof program)
+            ::_exit(125);
+        ::close(report[1]);
+        int status = 0;
+        ::waitpid(program, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(report[1]);
+    run.program = run.leader;
+    if (job_control && ::read(report[0], &run.program, sizeof run.program) != sizeof run.program)
+        run.program = -1;
+    ::close(report[0]);
+    return run;
+}
+
+#define START_OR_SKIP(run, ...)                                                                                   \
+    std::optional<TerminalRun> run = start(__VA_ARGS__);                                                        \
+    if (!run)                                                                                                     \
+        GTEST_SKIP() << "no pseudo-terminal can be had here: " << std::strerror(errno);                         \
+    ASSERT_GT(run->program, 0)
+
+// The clear capability of a terminal type, as terminfo gives it.
+std::optional<std::string> terminfo_clear(const char* type)
+{
+    int error = 0;
+    if (::setupterm(type, STDERR_FILENO, &error) != 0)
+        return std::nullopt;
+    const char* sequence = ::tigetstr("clear");
+    std::optional<std::string> found;
+    if (sequence != nullptr && sequence != reinterpret_cast<char*>(-1))
+        found = sequence;
+    ::del_curterm(cur_term);
+    return found;
+}
+
+TEST(Terminal, ClearsWithTheTerminalsOwnSequenceAndKeepsScrollback)
+{
+    const std::optional<std::string> xterm_clear = terminfo_clear("xterm");
+    if (!xterm_clear)
+        GTEST_SKIP() << "terminfo has no clear capability for xterm here";
+    ASSERT_EQ(xterm_clear->find("$<"), std::string::npos) << "xterm's clear is expected without padding";
+
+    struct Case {
+        std::optional<std::string> term;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"xterm", *xterm_clear},
+        {"dumb", ""},             // a terminal that cannot clear
+        {std::nullopt, ""},       // no terminal type at all
+        {"no-such-terminal", ""}, // one terminfo does not know
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.term.value_or("TERM unset"));
+        Scratch s;
+        START_OR_SKIP(run, s.path, c.term, false);
+        run->finish();
+        const std::string first_line = "CONVERT - Converts older KOMU configuration files to 2.3 format.\r\n";
+        const auto banner_at = run->output.find(first_line);
+        ASSERT_NE(banner_at, std::string::npos) << run->output;
+        EXPECT_EQ(run->output.substr(0, banner_at), c.sent);
+        EXPECT_EQ(run->output.find("\033[3J"), std::string::npos);
+    }
+}
+
+// A directory in which a run reaches the key prompt without changing a file.
+void prepare_prompt_run(const Scratch& s) { write_file(s.path / "A.KVF", "KOMU Voice File Revision 2.30\x1a"); }
+
+TEST(Terminal, CtrlZAtThePromptGivesTheTerminalBackAndFgTakesItAgain)
+{
+    if (command({}).size() > 1)
+        GTEST_SKIP() << "under a checker: valgrind does not stop a program that raises SIGTSTP in its handler";
+    Scratch s;
+    prepare_prompt_run(s);
+    START_OR_SKIP(run, s.path, "dumb", true);
+    ASSERT_TRUE(run->wait_for([&] { return run->output.find("Press any key to continue.") != std::string::npos; }))
+        << run->output;
+    ASSERT_TRUE(run->wait_for([&] { return run->prompt_modes(); })) << "the prompt echoes or waits for a line";
+
+    run->type(static_cast<char>(run->modes().c_cc[VSUSP]));
+    ASSERT_TRUE(run->wait_for([&] { return run->state() == 'T'; })) << "Ctrl-Z did not stop the run (state " << run->state() << ")";
+    EXPECT_TRUE(run->line_modes()) << "stopped with the terminal left without echo and line editing";
+
+    ASSERT_EQ(::kill(-run->program, SIGCONT), 0);
+    EXPECT_TRUE(run->wait_for([&] { return run->state() != 'T' && run->prompt_modes(); }))
+        << "after fg the prompt echoes or waits for a line";
+
+    const std::string before_key = run->output;
+    run->type('x'); // one key, no Enter
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_EQ(run->output, before_key) << "something was printed after the key prompt";
+    EXPECT_TRUE(run->line_modes()) << "the terminal was left without echo and line editing";
+}
+
+TEST(Terminal, CtrlCAtThePromptRestoresTheTerminal)
+{
+    Scratch s;
+    prepare_prompt_run(s);
+    START_OR_SKIP(run, s.path, "dumb", true);
+    ASSERT_TRUE(run->wait_for([&] { return run->output.find("Press any key to continue.") != std::string::npos; }))
+        << run->output;
+    ASSERT_TRUE(run->wait_for([&] { return run->prompt_modes(); }));
+    run->type(static_cast<char>(run->modes().c_cc[VINTR]));
+    EXPECT_EQ(run->finish(), 128 + SIGINT);
+    EXPECT_TRUE(run->line_modes()) << "the terminal was left without echo and line editing";
+}
+
+} // namespace
+} // namespace kcfgup::test
