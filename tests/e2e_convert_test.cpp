@@ -110,7 +110,7 @@ TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
             expected["X.KV1"] = as_string(old);
         if (row.backup == Backup::as_before && row.earlier_backup)
             expected["X.KV1"] = earlier;
-        EXPECT_EQ(listing(s.path), expected); // no temporary or scratch file left
+        EXPECT_EQ(listing(s.path), as_listed(expected)); // no temporary or scratch file left
     }
 }
 
