@@ -249,6 +249,17 @@ std::string why_not_here(const Kind& kind)
     return {};
 }
 
+enum class RenameRoad { no_replace, link_then_unlink, check_then_rename };
+
+RenameRoad rename_road(const std::string& roads)
+{
+    if (roads.find("check then rename") != std::string::npos)
+        return RenameRoad::check_then_rename;
+    if (roads.find("link then unlink") != std::string::npos)
+        return RenameRoad::link_then_unlink;
+    return RenameRoad::no_replace;
+}
+
 // What the file system itself refuses, asked directly.
 std::string roads_taken(const fs::path& dir)
 {
@@ -284,6 +295,15 @@ Shell run_e2e(const Kind& kind, const fs::path& dir, const std::string& filter)
     if (kind.decides_case)
         environment += "KCFGUP_TEST_FOLD_NAMES=1 ";
     return shell(environment + suite_limit + KCFGUP_E2E_BIN + " --gtest_brief=1 --gtest_filter='" + filter + "'");
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
 }
 
 std::string tail_of(const std::string& text, std::size_t keep = 6000)
@@ -376,6 +396,10 @@ std::string with_last(std::string name, char last)
     return name;
 }
 
+// Named as the layer names a file under construction where O_TMPFILE is
+// refused: no search may ever find it.
+constexpr const char* planted_scratch = ".FILE1.KE9.kcfgup-4242-0";
+
 // A small mixed directory: every revision, earlier backups, a stale
 // temporary file, upper- and lower-case names.
 std::vector<Original> make_population(const fs::path& dir)
@@ -405,6 +429,7 @@ std::vector<Original> make_population(const fs::path& dir)
         originals.push_back({name, as_string(bytes), converted});
     }
     write_file(dir / "LEFT.KV9", "stale temporary");
+    write_file(dir / planted_scratch, "scratch file left by a kill");
     return originals;
 }
 
@@ -451,8 +476,10 @@ void check_kill_points(const fs::path& root, int points)
         const Listing killed = listing(scratch / "komu");
         check_nothing_lost(originals, killed, "after the kill");
 
-        run_kcfgup(scratch, {"komu"});
+        const RunResult completing = run_kcfgup(scratch, {"komu"});
+        EXPECT_EQ(completing.output.find("KCFGUP"), std::string::npos) << completing.output;
         const Listing done = listing(scratch / "komu");
+        EXPECT_TRUE(holds(done, planted_scratch, "scratch file left by a kill"));
         check_nothing_lost(originals, done, "after the completing run");
         for (const Original& original : originals) {
             if (original.converted.empty())
@@ -464,12 +491,50 @@ void check_kill_points(const fs::path& root, int points)
                 EXPECT_TRUE(holds(done, original.name, original.converted)) << original.name << " not converted";
             }
         }
-        EXPECT_FALSE(done.count(as_listed("komu/LEFT.KV9")));
+        EXPECT_FALSE(done.count(as_listed("LEFT.KV9")));
+        EXPECT_TRUE(holds(done, "LEFT.KVF", "stale temporary"));
         run_kcfgup(scratch, {"komu"});
         EXPECT_EQ(listing(scratch / "komu"), done) << "a third run changed something";
         fs::remove_all(scratch);
     }
     EXPECT_GE(killed_runs, points - 1);
+}
+
+// The road of a device is learnt at its first rename: after that each
+// rename is one call (the check of the last road aside).
+void check_calls_per_rename(const fs::path& root, RenameRoad road)
+{
+    const fs::path dir = root / "per-rename" / "komu";
+    fs::create_directories(dir);
+    constexpr int files = 6; // each renamed twice: to its backup, then in the sweep
+    for (int i = 0; i < files; ++i)
+        write_file(dir / ("V" + std::to_string(i) + ".KVF"), old_voice("2.20", 478, static_cast<std::uint8_t>(i)));
+    const fs::path trace = root / "per-rename" / "trace";
+    const Shell traced = shell("cd " + quoted(root / "per-rename") + " && " + step_limit + "strace -qq -o " + quoted(trace) +
+                               " -e trace=renameat2,linkat " + KCFGUP_BIN + " komu </dev/null");
+    ASSERT_EQ(traced.status, 0) << traced.output;
+    int no_replace = 0;
+    int links = 0;
+    for (const std::string& line : split_lines(as_string(read_file(trace)))) {
+        no_replace += line.rfind("renameat2(", 0) == 0;
+        links += line.rfind("linkat(", 0) == 0 && line.find("/proc/self/fd/") == std::string::npos;
+    }
+    const int renames = 2 * files;
+    switch (road) {
+    case RenameRoad::no_replace:
+        EXPECT_EQ(no_replace, renames);
+        EXPECT_EQ(links, 0);
+        break;
+    case RenameRoad::link_then_unlink:
+        EXPECT_EQ(no_replace, 1);
+        EXPECT_EQ(links, renames);
+        break;
+    case RenameRoad::check_then_rename:
+        EXPECT_EQ(no_replace, 1);
+        EXPECT_EQ(links, 1);
+        break;
+    }
+    fs::remove_all(root / "per-rename");
 }
 
 class OnFileSystem : public testing::TestWithParam<Kind> {};
@@ -487,7 +552,8 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
         GTEST_SKIP() << kind.name << " cannot be mounted here: " << failure;
     const fs::path root = mount.point();
 
-    std::printf("[%s] %s\n", kind.name, roads_taken(root).c_str());
+    const std::string roads = roads_taken(root);
+    std::printf("[%s] %s\n", kind.name, roads.c_str());
 
     const Shell cases = run_e2e(kind, root, "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*");
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
@@ -497,6 +563,12 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
 
     if (kind.kill_points)
         check_kill_points(root, 12);
+
+    if (have_tool("strace")) {
+        check_calls_per_rename(root, rename_road(roads));
+    } else {
+        ADD_FAILURE() << "strace is not installed (tools/install-deps installs it): calls per rename not counted";
+    }
 
     EXPECT_EQ(mount.unmount_and_check(), "");
 }
