@@ -108,6 +108,9 @@ public:
     // it found nothing wrong or there is nothing to check.
     std::string unmount_and_check();
 
+    // Empty when the file system is mounted read-only now, else why not.
+    std::string remount_read_only();
+
     const fs::path& point() const { return point_; }
     const fs::path& image() const { return image_; }
 
@@ -141,8 +144,9 @@ private:
         undo_.push_back([this] { shell(std::string(step_limit) + "losetup -d " + loop_); });
         return {};
     }
-    std::string mount_with(const std::string& command)
+    std::string mount_with(const std::string& command, const std::string& read_only = {})
     {
+        read_only_command_ = read_only;
         std::string failure;
         if (!run(command, failure))
             return failure;
@@ -161,6 +165,7 @@ private:
     fs::path image_;
     std::string loop_;
     bool mounted_ = false;
+    std::string read_only_command_; // mounts a FUSE kind read-only again
     std::vector<std::function<void()>> undo_;
 };
 
@@ -188,7 +193,8 @@ std::string Mount::mount()
     if (name == "no_links_no_flags") {
         const fs::path source = base_ / "source";
         fs::create_directories(source);
-        return mount_with(std::string(KCFGUP_REFUSING_FS_BIN) + " " + quoted(source) + " " + at);
+        const std::string command = std::string(KCFGUP_REFUSING_FS_BIN) + " " + quoted(source) + " " + at;
+        return mount_with(command, command + " -o ro");
     }
     if (name == "ext4" || name == "xfs" || name == "btrfs") {
         const std::string mkfs = name == "ext4" ? "mkfs.ext4 -q -F" : name == "xfs" ? "mkfs.xfs -q -f" : "mkfs.btrfs -q -f";
@@ -199,17 +205,30 @@ std::string Mount::mount()
     if (name == "fat") {
         if (!(failure = make_image("64M", "mkfs.vfat")).empty())
             return failure;
-        return mount_with("fusefat -o rw+ " + quoted(image_) + " " + at);
+        return mount_with("fusefat -o rw+ " + quoted(image_) + " " + at, "fusefat -o ro " + quoted(image_) + " " + at);
     }
     if (name == "exfat") {
         if (!(failure = make_image("64M", "mkfs.exfat")).empty() || !(failure = attach_loop()).empty())
             return failure;
-        return mount_with("mount.exfat-fuse " + loop_ + " " + at);
+        return mount_with("mount.exfat-fuse " + loop_ + " " + at, "mount.exfat-fuse -o ro " + loop_ + " " + at);
     }
     if (!(failure = make_image("64M", "mkntfs -F -q -f")).empty())
         return failure;
-    return mount_with(std::string(name == "ntfs" ? "ntfs-3g " : "lowntfs-3g -o ignore_case ") + quoted(image_) + " " +
-                      at);
+    const std::string tool = name == "ntfs" ? "ntfs-3g -o " : "lowntfs-3g -o ignore_case,";
+    return mount_with(tool + "rw " + quoted(image_) + " " + at, tool + "ro " + quoted(image_) + " " + at);
+}
+
+std::string Mount::remount_read_only()
+{
+    std::string failure;
+    if (!kind_.fuse)
+        return run("mount -o remount,ro " + quoted(point_), failure) ? std::string() : failure;
+    unmount_point();
+    mounted_ = false;
+    if (!run(read_only_command_, failure))
+        return failure;
+    mounted_ = true;
+    return {};
 }
 
 std::string Mount::unmount_and_check()
@@ -568,6 +587,30 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
         check_calls_per_rename(root, rename_road(roads));
     } else {
         ADD_FAILURE() << "strace is not installed (tools/install-deps installs it): calls per rename not counted";
+    }
+
+    // A read-only medium: every change is refused, and nothing changes.
+    const fs::path stage = root / "ro";
+    fs::create_directories(stage);
+    write_file(stage / "A.KVF", old_voice("2.20"));
+    write_file(stage / "B.KEF", old_kef("1.00"));
+    write_file(stage / "C.KVF", old_voice("2.10"));
+    write_file(stage / "D.KEF", old_kef("2.21"));
+    write_file(stage / "D.KE1", "earlier backup");
+    write_file(stage / "E.KVF", old_voice("2.20", 100));
+    write_file(stage / "F.KV9", "stale");
+    const Listing before = listing(stage);
+    if (const std::string failure = mount.remount_read_only(); !failure.empty()) {
+        ADD_FAILURE() << "cannot mount read-only again: " << failure;
+    } else {
+        EXPECT_EQ(run_kcfgup(root, {"ro"}).output, banner() + "RO\\A.KVF     not converted.  Code: 5\n"
+                                                               "RO\\B.KEF     not converted.  Code: 5\n"
+                                                               "RO\\C.KVF     not converted.  Code: 5\n"
+                                                               "RO\\D.KEF     not converted.  Code: 6\n"
+                                                               "RO\\E.KVF     not converted.  Code: 8\n"
+                                                               "RO\\F.KVF     not converted.  Code: 5\n" +
+                                                        closing());
+        EXPECT_EQ(listing(stage), before);
     }
 
     EXPECT_EQ(mount.unmount_and_check(), "");
