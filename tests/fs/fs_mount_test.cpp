@@ -520,7 +520,8 @@ void check_kill_points(const fs::path& root, int points)
 }
 
 // The road of a device is learnt at its first rename: after that each
-// rename is one call (the check of the last road aside).
+// rename is one call (the check of the last road aside). The leak checker
+// of a sanitized build cannot run under ptrace, hence its option.
 void check_calls_per_rename(const fs::path& root, RenameRoad road)
 {
     const fs::path dir = root / "per-rename" / "komu";
@@ -529,7 +530,7 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
     for (int i = 0; i < files; ++i)
         write_file(dir / ("V" + std::to_string(i) + ".KVF"), old_voice("2.20", 478, static_cast<std::uint8_t>(i)));
     const fs::path trace = root / "per-rename" / "trace";
-    const Shell traced = shell("cd " + quoted(root / "per-rename") + " && " + step_limit + "strace -qq -o " + quoted(trace) +
+    const Shell traced = shell("cd " + quoted(root / "per-rename") + " && ASAN_OPTIONS=detect_leaks=0 " + step_limit + "strace -qq -o " + quoted(trace) +
                                " -e trace=renameat2,linkat " + KCFGUP_BIN + " komu </dev/null");
     ASSERT_EQ(traced.status, 0) << traced.output;
     int no_replace = 0;
