@@ -557,6 +557,23 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
     fs::remove_all(root / "per-rename");
 }
 
+// A long name in UTF-8: the hidden scratch name beside it holds a cut of it,
+// which exFAT refuses unless the cut falls between two characters.
+void check_long_name(const fs::path& root)
+{
+    const fs::path dir = root / "long";
+    fs::create_directories(dir);
+    std::string stem = "y";
+    for (int i = 0; i < 80; ++i)
+        stem += "\u20ac";
+    const Bytes old = old_voice("2.20");
+    write_file(dir / (stem + ".kvf"), old);
+    const RunResult run = run_kcfgup(dir, {});
+    EXPECT_NE(run.output.find(" converted to 2.3 format."), std::string::npos) << run.output;
+    EXPECT_EQ(as_string(read_file(dir / (stem + ".kvf"))), as_string(expected_voice_230(old)));
+    EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(old));
+}
+
 class OnFileSystem : public testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Mounted, OnFileSystem, testing::ValuesIn(kinds),
@@ -580,6 +597,8 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     EXPECT_NE(cases.output.find("[  PASSED  ] 4 tests."), std::string::npos) << tail_of(cases.output);
 
     check_case_handling(kind, root);
+    if (std::string_view(kind.name) != "fat") // fusefat takes ASCII names only
+        check_long_name(root);
 
     if (kind.kill_points)
         check_kill_points(root, 12);

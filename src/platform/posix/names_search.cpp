@@ -142,7 +142,7 @@ bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& ty
     const FoldIndex& index = index_for(host_dir);
     if (listed(host_dir))
         return index_entry(index, typed) != nullptr;
-    return leaf && host_entry_exists(join(host_dir, typed));
+    return host_entry_exists(join(host_dir, typed));
 }
 
 Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std::string* typed, bool leaf)
