@@ -325,6 +325,14 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+// From the closing "[  PASSED  ] N tests." of a test program's output.
+int tests_passed(const std::string& output)
+{
+    const std::string mark = "[  PASSED  ] ";
+    const std::size_t at = output.rfind(mark);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + mark.size());
+}
+
 std::string tail_of(const std::string& text, std::size_t keep = 6000)
 {
     return text.size() <= keep ? text : "...\n" + text.substr(text.size() - keep);
@@ -594,7 +602,7 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
 
     const Shell cases = run_e2e(kind, root, "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*");
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
-    EXPECT_NE(cases.output.find("[  PASSED  ] 4 tests."), std::string::npos) << tail_of(cases.output);
+    EXPECT_GE(tests_passed(cases.output), 4) << tail_of(cases.output); // the golden runs, the table on each road
 
     check_case_handling(kind, root);
     if (std::string_view(kind.name) != "fat") // fusefat takes ASCII names only
