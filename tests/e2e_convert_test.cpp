@@ -111,7 +111,8 @@ TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
         const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options_for(row.faults));
         EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
         EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
-        EXPECT_EQ(run.errors, *row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : "");
+        // The reason names the file as the disk spells it.
+        EXPECT_EQ(as_listed(run.errors), as_listed(*row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : ""));
 
         Listing expected;
         if (row.found == Found::original)
@@ -122,7 +123,7 @@ TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
             expected["X.KV1"] = as_string(old);
         if (row.backup == Backup::as_before && row.earlier_backup)
             expected["X.KV1"] = earlier;
-        EXPECT_EQ(listing(s.path), expected); // no temporary or scratch file left
+        EXPECT_EQ(listing(s.path), as_listed(expected)); // no temporary or scratch file left
     }
 }
 

@@ -124,7 +124,7 @@ TEST(WholeJob, MatchesTheGoldenRuns)
             for (char& c : shown)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (first.output.find(shown + " converted to 2.3 format.") != std::string::npos) {
-                EXPECT_EQ(after.at(name), as_string(bytes)) << name;
+                EXPECT_EQ(after.at(as_listed(name)), as_string(bytes)) << name;
             }
         }
     }

@@ -121,11 +121,29 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
     return result;
 }
 
+std::string as_listed(std::string name)
+{
+    static const bool fold = std::getenv("KCFGUP_TEST_FOLD_NAMES") != nullptr;
+    if (fold)
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+std::map<std::string, std::string> as_listed(const std::map<std::string, std::string>& files)
+{
+    std::map<std::string, std::string> listed;
+    for (const auto& [name, content] : files)
+        listed[as_listed(name)] = content;
+    return listed;
+}
+
 std::map<std::string, std::string> listing(const fs::path& dir)
 {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = entry.path().lexically_relative(dir).string();
+        const std::string name = as_listed(entry.path().lexically_relative(dir).string());
         if (entry.is_symlink())
             entries[name] = "-> " + fs::read_symlink(entry.path()).string();
         else if (entry.is_directory())

@@ -47,6 +47,12 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args,
 // for a symbolic link, "<dir>" and "<fifo>" for the others.
 std::map<std::string, std::string> listing(const fs::path& dir);
 
+// On a file system that decides the letter case of names itself (named by
+// KCFGUP_TEST_FOLD_NAMES=1, as the file-system suite does), listings carry
+// names upper-cased, and expectations go through these to match.
+std::string as_listed(std::string name);
+std::map<std::string, std::string> as_listed(const std::map<std::string, std::string>& files);
+
 // The screen text around a run.
 std::string banner();
 std::string usage_ending(std::string_view message);

@@ -63,9 +63,15 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 template <typename Make>
 bool name_scratch(OutFile& file, Make make)
 {
-    constexpr std::size_t longest_stem = 200; // leaves room in a 255-byte host name
+    // FAT and exFAT keep at most 255 characters a name; the cut never splits
+    // a UTF-8 sequence, which they would refuse. The leading dot keeps a file
+    // left by a kill out of every search.
+    constexpr std::size_t longest_stem = 64;
+    std::size_t cut = std::min(file.target_name.size(), longest_stem);
+    while (cut > 0 && cut < file.target_name.size() && (file.target_name[cut] & 0xC0) == 0x80)
+        --cut;
     std::string stem(1, '.');
-    stem.append(file.target_name, 0, longest_stem).append(".kcfgup-").append(layer().process_id).append("-");
+    stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
         const int fd = make(join(file.host_dir, scratch), file);

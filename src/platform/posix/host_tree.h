@@ -35,6 +35,8 @@ std::string join(const std::string& dir, std::string_view name);
 // Lists a directory once; afterwards the layer keeps the index current
 // through its own creates, renames and deletes.
 FoldIndex& index_for(const std::string& host_dir);
+// False when the directory could not be listed, so its index knows nothing.
+bool listed(const std::string& host_dir);
 
 enum class Found { none, one, many };
 

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +54,13 @@ EntryType type_of(unsigned char d_type)
     }
 }
 
+// Directories whose listing was refused: their index is empty, not known.
+std::unordered_set<std::string>& unlisted_dirs()
+{
+    static std::unordered_set<std::string> dirs;
+    return dirs;
+}
+
 } // namespace
 
 // Lists a directory once; afterwards the layer keeps the index current
@@ -68,9 +78,13 @@ FoldIndex& index_for(const std::string& host_dir)
                 index_add(index, name, type_of(entry->d_type));
         }
         ::closedir(dir);
+    } else {
+        unlisted_dirs().insert(host_dir);
     }
     return index;
 }
+
+bool listed(const std::string& host_dir) { return unlisted_dirs().count(host_dir) == 0; }
 
 std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source)
 {
@@ -99,11 +113,44 @@ struct Lookup {
     std::string host_name;
 };
 
-Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std::string* typed)
+std::string with_case_swapped(std::string_view name)
+{
+    std::string swapped(name);
+    for (char& c : swapped)
+        if (c >= 'a' && c <= 'z')
+            c = ascii_upper(c);
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return swapped;
+}
+
+// A case-insensitive file system answers lstat for any spelling, and a FUSE
+// mount's kernel cache may answer for a spelling whose file was renamed a
+// moment ago, so only the listing tells how the disk spells a file's name.
+// A directory on the way is never renamed by the program: there a typed
+// spelling also wins where the swapped spelling is absent, which spares
+// listing every directory above the one searched. Where a directory cannot
+// be listed, lstat is all there is.
+bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& typed, bool leaf)
+{
+    if (!leaf) {
+        if (!host_entry_exists(join(host_dir, typed)))
+            return false;
+        const std::string swapped = with_case_swapped(typed);
+        if (swapped == typed || !host_entry_exists(join(host_dir, swapped)))
+            return true;
+    }
+    const FoldIndex& index = index_for(host_dir);
+    if (listed(host_dir))
+        return index_entry(index, typed) != nullptr;
+    return host_entry_exists(join(host_dir, typed));
+}
+
+Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std::string* typed, bool leaf)
 {
     if (dos_name == "." || dos_name == "..")
         return {Found::one, std::string(dos_name)};
-    if (typed != nullptr && host_entry_exists(join(host_dir, *typed)))
+    if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
         return {Found::one, *typed};
     const auto matches = index_find(index_for(host_dir), dos_name);
     if (matches.empty())
@@ -134,7 +181,7 @@ std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
     for (std::size_t i = 0; i < count; ++i) {
         dir.typed = typed_matches(path, i, dir.typed);
         const Lookup step = lookup(dir.path, path.components[i],
-                                   dir.typed ? &state.typed.components[i] : nullptr);
+                                   dir.typed ? &state.typed.components[i] : nullptr, false);
         if (step.found != Found::one)
             return std::nullopt;
         dir.path = join(dir.path, step.host_name);
@@ -158,7 +205,7 @@ std::optional<Target> resolve(std::string_view dos_path)
         return std::nullopt;
     const bool typed = typed_matches(path, leaf, dir->typed);
     Lookup found = lookup(dir->path, path.components[leaf],
-                          typed ? &layer().typed.components[leaf] : nullptr);
+                          typed ? &layer().typed.components[leaf] : nullptr, true);
     return Target{dir->path, path.components[leaf], found.found, std::move(found.host_name)};
 }
 
@@ -234,28 +281,112 @@ bool reportable(std::string_view name)
            name.find(':') == std::string_view::npos;
 }
 
-// Link then unlink, for file systems that refuse RENAME_NOREPLACE: link
-// fails when the new name exists, so nothing is replaced either way.
-bool link_then_unlink(const std::string& from, const std::string& to)
+// What a file system was found to refuse, learnt from its own answers (the
+// seam's forced refusals teach nothing), so that after the first rename on
+// a device each rename goes straight to the road that works there.
+struct Refusals {
+    bool no_replace_flag = false;
+    bool hard_links = false;
+};
+
+Refusals& refusals_for(const std::string& host_dir)
 {
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
-        return false;
-    if (::unlink(from.c_str()) != 0) {
-        ::unlink(to.c_str());
-        return false;
+    static std::unordered_map<std::string, dev_t> devices;
+    static std::unordered_map<dev_t, Refusals> by_device;
+    auto known = devices.find(host_dir);
+    if (known == devices.end()) {
+        struct stat info {};
+        known = devices.emplace(host_dir, ::stat(host_dir.c_str(), &info) == 0 ? info.st_dev : 0).first;
     }
-    return true;
+    return by_device[known->second];
 }
 
-bool rename_no_replace(const std::string& from, const std::string& to)
+bool refuses_flag(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// FAT, exFAT and many FUSE mounts (sshfs, rclone) answer a link with one of
+// these: no hard links there at all. EEXIST is the name being taken.
+bool refuses_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EIO; }
+
+struct Destination {
+    const std::string& host_dir;
+    const std::string& spelled;
+    const FoldIndex& index;
+    std::string_view dos_name;
+};
+
+// Reads the directory again: a FUSE mount's cache may still answer for a
+// spelling whose file was renamed a moment ago, its listing does not.
+bool listing_holds(const std::string& host_dir, std::string_view dos_name)
 {
-    if (fault_now(Call::noreplace))
-        return link_then_unlink(from, to);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    DIR* dir = ::opendir(host_dir.c_str());
+    if (dir == nullptr)
         return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
-        return link_then_unlink(from, to);
-    return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir))
+        if (same_name(entry->d_name, dos_name)) {
+            found = true;
+            break;
+        }
+    ::closedir(dir);
+    return found;
+}
+
+// The last road, for file systems with neither: ask the file system for
+// the new name in every spelling known, then rename. Another program may
+// create the name between the check and the rename; nothing closes that
+// window here. Reserving the name with an empty file first would leave an
+// empty file under a final name after a kill.
+bool check_then_rename(const std::string& from, const Destination& to)
+{
+    std::vector<std::string> spellings = {to.spelled, upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
+    for (std::string_view known : index_find(to.index, to.dos_name))
+        spellings.emplace_back(known);
+    for (const std::string& spelling : spellings)
+        if (host_entry_exists(join(to.host_dir, spelling)) && listing_holds(to.host_dir, to.dos_name)) {
+            errno = EEXIST;
+            return false;
+        }
+    return ::rename(from.c_str(), join(to.host_dir, to.spelled).c_str()) == 0;
+}
+
+bool rename_no_replace(const std::string& from, const Destination& to)
+{
+    Refusals& refused = refusals_for(to.host_dir);
+    const std::string to_path = join(to.host_dir, to.spelled);
+    const bool forced_no_flag = fault_now(Call::noreplace);
+    const bool forced_no_links = fault_now(Call::hardlink);
+    if (!refused.no_replace_flag && !forced_no_flag) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (!refuses_flag(errno))
+            return false;
+        refused.no_replace_flag = true;
+    }
+    if (!refused.hard_links && !forced_no_links) {
+        // link fails when the new name exists, so nothing is replaced.
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), 0) == 0) {
+            if (::unlink(from.c_str()) == 0)
+                return true;
+            const int error = errno;
+            ::unlink(to_path.c_str());
+            errno = error;
+            return false;
+        }
+        if (!refuses_links(errno))
+            return false;
+        refused.hard_links = true;
+    }
+    return check_then_rename(from, to);
+}
+
+// A kill between the link and the unlink of the link-then-unlink road
+// leaves both names on one file: the move is done once the old name goes.
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat first {};
+    struct stat second {};
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+           first.st_nlink > 1 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 } // namespace
@@ -346,10 +477,20 @@ bool rename_file(std::string_view from, std::string_view to)
     const auto destination = resolve(to);
     if (!destination)
         return failed(source->host_path(), ENOENT);
-    if (destination->found != Found::none) {
-        const std::string taken =
-            destination->found == Found::one ? destination->host_name : destination->dos_name;
-        return failed(source->host_path(), EEXIST, taken);
+    if (destination->found == Found::many)
+        return failed(source->host_path(), EEXIST, destination->dos_name);
+    if (destination->found == Found::one) {
+        // Both names on one file: a kill between the link and the unlink
+        // of the link-then-unlink road. The move is done once the source
+        // name is gone.
+        if (!same_file(source->host_path(), destination->host_path()))
+            return failed(source->host_path(), EEXIST, destination->host_name);
+        if (fault_now(Call::rename))
+            return failed(source->host_path(), EIO, destination->host_name);
+        if (::unlink(source->host_path().c_str()) != 0)
+            return failed(source->host_path(), errno, destination->host_name);
+        index_remove(index_for(source->host_dir), source->host_name);
+        return true;
     }
     FoldIndex& source_index = index_for(source->host_dir);
     FoldIndex& destination_index = index_for(destination->host_dir);
@@ -358,8 +499,8 @@ bool rename_file(std::string_view from, std::string_view to)
                                           same_dir ? std::string_view(source->host_name) : "");
     if (fault_now(Call::rename))
         return failed(source->host_path(), EIO, spelled);
-    const std::string new_path = join(destination->host_dir, spelled);
-    if (!rename_no_replace(source->host_path(), new_path)) {
+    if (!rename_no_replace(source->host_path(),
+                           {destination->host_dir, spelled, destination_index, destination->dos_name})) {
         const int error = errno;
         // The kernel knows better than the index: record what it showed.
         if (error == EEXIST && !index_entry(destination_index, spelled))

@@ -1,0 +1,648 @@
+// The whole job on real file systems: each test mounts one (a loop image, a
+// FUSE mount, tmpfs or overlayfs, images under the build folder), runs the
+// golden whole-job cases and the per-file outcome table there through the
+// end-to-end suite, checks what the file system does to the case of names,
+// and unmounts again, also when a check fails. Where a mount is impossible
+// the test says why and is skipped.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+// Every step that touches a FUSE mount is bounded: fusefat can spin on a
+// damaged image.
+constexpr const char* step_limit = "timeout -k 5 60 ";
+constexpr const char* suite_limit = "timeout -k 5 400 ";
+
+struct Shell {
+    int status = -1;
+    std::string output;
+};
+
+Shell shell(const std::string& command)
+{
+    Shell result;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return result;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+bool have_tool(const std::string& tool) { return shell("command -v " + tool).status == 0; }
+
+struct Kind {
+    const char* name;
+    bool fuse;
+    bool loop;
+    std::vector<std::string> tools;
+    bool case_insensitive;
+    bool decides_case; // lists names in a case of its own choosing
+    bool kill_points;
+};
+
+const Kind kinds[] = {
+    {"ext4", false, true, {"mkfs.ext4"}, false, false, false},
+    {"xfs", false, true, {"mkfs.xfs"}, false, false, false},
+    {"btrfs", false, true, {"mkfs.btrfs"}, false, false, false},
+    {"tmpfs", false, false, {}, false, false, false},
+    {"overlay", false, false, {}, false, false, false},
+    {"fat", true, false, {"mkfs.vfat", "fusefat", "fsck.fat"}, true, false, true},
+    {"exfat", true, true, {"mkfs.exfat", "mount.exfat-fuse", "fsck.exfat"}, true, false, true},
+    {"ntfs", true, false, {"mkntfs", "ntfs-3g"}, false, false, false},
+    {"ntfs_ignore_case", true, false, {"mkntfs", "lowntfs-3g"}, true, true, false},
+    {"no_links_no_flags", true, false, {}, false, false, false},
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+// One mounted file system; the destructor takes down whatever was set up,
+// in reverse order.
+class Mount {
+public:
+    explicit Mount(const Kind& kind) : kind_(kind)
+    {
+        base_ = fs::path(KCFGUP_FS_WORK) / (std::string(kind.name) + "-" + std::to_string(::getpid()));
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+        fs::create_directories(base_);
+        point_ = base_ / "mnt";
+        fs::create_directories(point_);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount()
+    {
+        for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo)
+            (*undo)();
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    // Empty when mounted, else why not.
+    std::string mount();
+    // The file system's own check of its image after unmounting; empty when
+    // it found nothing wrong or there is nothing to check.
+    std::string unmount_and_check();
+
+    // Empty when the file system is mounted read-only now, else why not.
+    std::string remount_read_only();
+
+    const fs::path& point() const { return point_; }
+    const fs::path& image() const { return image_; }
+
+private:
+    bool run(const std::string& command, std::string& failure)
+    {
+        const Shell result = shell(step_limit + command);
+        if (result.status != 0)
+            failure = command + ": " + result.output;
+        return result.status == 0;
+    }
+    void unmount_point()
+    {
+        const std::string tool = kind_.fuse ? "fusermount -u " : "umount ";
+        if (shell(std::string(step_limit) + tool + quoted(point_)).status != 0)
+            shell("umount -l " + quoted(point_));
+    }
+    std::string make_image(const std::string& size, const std::string& mkfs)
+    {
+        image_ = base_ / "image";
+        std::string failure;
+        run("truncate -s " + size + " " + quoted(image_), failure) && run(mkfs + " " + quoted(image_), failure);
+        return failure;
+    }
+    std::string attach_loop()
+    {
+        const Shell attached = shell(std::string(step_limit) + "losetup -f --show " + quoted(image_));
+        if (attached.status != 0)
+            return "losetup: " + attached.output;
+        loop_ = attached.output.substr(0, attached.output.find('\n'));
+        undo_.push_back([this] { shell(std::string(step_limit) + "losetup -d " + loop_); });
+        return {};
+    }
+    std::string mount_with(const std::string& command, const std::string& read_only = {})
+    {
+        read_only_command_ = read_only;
+        std::string failure;
+        if (!run(command, failure))
+            return failure;
+        mounted_ = true;
+        undo_.push_back([this] {
+            if (mounted_)
+                unmount_point();
+            mounted_ = false;
+        });
+        return {};
+    }
+
+    const Kind& kind_;
+    fs::path base_;
+    fs::path point_;
+    fs::path image_;
+    std::string loop_;
+    bool mounted_ = false;
+    std::string read_only_command_; // mounts a FUSE kind read-only again
+    std::vector<std::function<void()>> undo_;
+};
+
+std::string Mount::mount()
+{
+    const std::string name = kind_.name;
+    const std::string at = quoted(point_);
+    std::string failure;
+    if (name == "tmpfs")
+        return mount_with("mount -t tmpfs -o size=256m kcfgup-test " + at);
+    if (name == "overlay") {
+        // Upper and work directories on a tmpfs of their own, so that the
+        // build folder's file system does not matter.
+        const fs::path layers = base_ / "layers";
+        fs::create_directories(layers);
+        if (!run("mount -t tmpfs -o size=256m kcfgup-test " + quoted(layers), failure))
+            return failure;
+        undo_.push_back([this, layers] { shell(std::string(step_limit) + "umount " + quoted(layers)); });
+        for (const char* dir : {"lower", "upper", "work"})
+            fs::create_directories(layers / dir);
+        return mount_with("mount -t overlay overlay -o lowerdir=" + (layers / "lower").string() +
+                          ",upperdir=" + (layers / "upper").string() + ",workdir=" + (layers / "work").string() +
+                          " " + at);
+    }
+    if (name == "no_links_no_flags") {
+        const fs::path source = base_ / "source";
+        fs::create_directories(source);
+        const std::string command = std::string(KCFGUP_REFUSING_FS_BIN) + " " + quoted(source) + " " + at;
+        return mount_with(command, command + " -o ro");
+    }
+    if (name == "ext4" || name == "xfs" || name == "btrfs") {
+        const std::string mkfs = name == "ext4" ? "mkfs.ext4 -q -F" : name == "xfs" ? "mkfs.xfs -q -f" : "mkfs.btrfs -q -f";
+        if (!(failure = make_image(name == "ext4" ? "64M" : "320M", mkfs)).empty() || !(failure = attach_loop()).empty())
+            return failure;
+        return mount_with("mount " + loop_ + " " + at);
+    }
+    if (name == "fat") {
+        if (!(failure = make_image("64M", "mkfs.vfat")).empty())
+            return failure;
+        return mount_with("fusefat -o rw+ " + quoted(image_) + " " + at, "fusefat -o ro " + quoted(image_) + " " + at);
+    }
+    if (name == "exfat") {
+        if (!(failure = make_image("64M", "mkfs.exfat")).empty() || !(failure = attach_loop()).empty())
+            return failure;
+        return mount_with("mount.exfat-fuse " + loop_ + " " + at, "mount.exfat-fuse -o ro " + loop_ + " " + at);
+    }
+    if (!(failure = make_image("64M", "mkntfs -F -q -f")).empty())
+        return failure;
+    const std::string tool = name == "ntfs" ? "ntfs-3g -o " : "lowntfs-3g -o ignore_case,";
+    return mount_with(tool + "rw " + quoted(image_) + " " + at, tool + "ro " + quoted(image_) + " " + at);
+}
+
+std::string Mount::remount_read_only()
+{
+    std::string failure;
+    if (!kind_.fuse)
+        return run("mount -o remount,ro " + quoted(point_), failure) ? std::string() : failure;
+    unmount_point();
+    mounted_ = false;
+    if (!run(read_only_command_, failure))
+        return failure;
+    mounted_ = true;
+    return {};
+}
+
+std::string Mount::unmount_and_check()
+{
+    if (mounted_)
+        unmount_point();
+    mounted_ = false;
+    const std::string name = kind_.name;
+    std::string command;
+    if (name == "fat")
+        command = "fsck.fat -n " + quoted(image_);
+    else if (name == "exfat")
+        command = "fsck.exfat -n " + loop_;
+    if (command.empty())
+        return {};
+    const Shell checked = shell(step_limit + command);
+    return checked.status == 0 ? std::string() : command + ":\n" + checked.output;
+}
+
+std::string why_not_here(const Kind& kind)
+{
+    if (::geteuid() != 0)
+        return "mounting needs root";
+    if (kind.fuse) {
+        const int fd = ::open("/dev/fuse", O_RDWR);
+        if (fd < 0)
+            return std::string("no usable /dev/fuse: ") + std::strerror(errno);
+        ::close(fd);
+    }
+    if (kind.loop && !fs::exists("/dev/loop-control"))
+        return "no loop devices (/dev/loop-control is missing)";
+    if (std::string_view(kind.name) == "no_links_no_flags" && std::string_view(KCFGUP_REFUSING_FS_BIN).empty())
+        return "the refusing FUSE file system was not built (libfuse3-dev missing when configuring)";
+    for (const std::string& tool : kind.tools)
+        if (!have_tool(tool))
+            return tool + " is not installed (tools/install-deps installs it)";
+    return {};
+}
+
+enum class RenameRoad { no_replace, link_then_unlink, check_then_rename };
+
+RenameRoad rename_road(const std::string& roads)
+{
+    if (roads.find("check then rename") != std::string::npos)
+        return RenameRoad::check_then_rename;
+    if (roads.find("link then unlink") != std::string::npos)
+        return RenameRoad::link_then_unlink;
+    return RenameRoad::no_replace;
+}
+
+// What the file system itself refuses, asked directly.
+std::string roads_taken(const fs::path& dir)
+{
+    write_file(dir / "probe-a", "a");
+    std::string rename_road = "rename(RENAME_NOREPLACE)";
+    if (::renameat2(AT_FDCWD, (dir / "probe-a").c_str(), AT_FDCWD, (dir / "probe-b").c_str(), RENAME_NOREPLACE) == 0) {
+        fs::rename(dir / "probe-b", dir / "probe-a");
+    } else {
+        const int flag_error = errno;
+        rename_road = std::string("no RENAME_NOREPLACE (") + std::strerror(flag_error) + "), ";
+        if (::link((dir / "probe-a").c_str(), (dir / "probe-b").c_str()) == 0) {
+            rename_road += "link then unlink";
+            fs::remove(dir / "probe-b");
+        } else {
+            rename_road += std::string("no hard links (") + std::strerror(errno) + "), check then rename";
+        }
+    }
+    std::string file_road = "O_TMPFILE";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else
+        file_road = std::string("hidden scratch name (O_TMPFILE: ") + std::strerror(errno) + ")";
+    fs::remove(dir / "probe-a");
+    return "renames: " + rename_road + "; new files: " + file_road;
+}
+
+// The end-to-end suite's own cases, run with their scratch directories on
+// the mounted file system.
+Shell run_e2e(const Kind& kind, const fs::path& dir, const std::string& filter)
+{
+    std::string environment = "TMPDIR=" + quoted(dir) + " ";
+    if (kind.decides_case)
+        environment += "KCFGUP_TEST_FOLD_NAMES=1 ";
+    return shell(environment + suite_limit + KCFGUP_E2E_BIN + " --gtest_brief=1 --gtest_filter='" + filter + "'");
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// From the closing "[  PASSED  ] N tests." of a test program's output.
+int tests_passed(const std::string& output)
+{
+    const std::string mark = "[  PASSED  ] ";
+    const std::size_t at = output.rfind(mark);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + mark.size());
+}
+
+std::string tail_of(const std::string& text, std::size_t keep = 6000)
+{
+    return text.size() <= keep ? text : "...\n" + text.substr(text.size() - keep);
+}
+
+// Names in one directory, as listed.
+std::vector<std::string> names_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string folded_name(std::string name)
+{
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : " ") + name;
+    return text;
+}
+
+// A typed spelling other than the disk's finds its file, the result is the
+// same as on ext4, and new names are spelled like their source where the
+// file system keeps what it is given.
+void check_case_handling(const Kind& kind, const fs::path& root)
+{
+    const fs::path dir = root / "case" / "komu";
+    fs::create_directories(dir);
+    const Bytes lower = old_voice("2.20", 478, 1);
+    const Bytes mixed = old_kef("2.21", 600, 2);
+    write_file(dir / "komu.kvf", lower);
+    write_file(dir / "Mixed.Kef", mixed);
+
+    RunResult run = run_kcfgup(root / "case", {"KOMU\\KOMU.KVF"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\KOMU.KVF converted to 2.3 format.\n" + closing());
+    run = run_kcfgup(root / "case", {"KOMU\\KOMU.KVF"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\KOMU.KVF not converted: Already 2.3 format file.\n" + closing());
+    run = run_kcfgup(root / "case", {"komu"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\KOMU.KVF not converted: Already 2.3 format file.\n" +
+                              "KOMU\\MIXED.KEF converted to 2.3 format.\n" + closing());
+
+    const std::vector<std::string> spelled = names_in(dir);
+    std::printf("[%s] names after the runs: %s\n", kind.name, joined(spelled).c_str());
+    const std::vector<std::string> as_given = {"Mixed.Ke1", "Mixed.Kef", "komu.kv1", "komu.kvf"};
+    if (!kind.decides_case) {
+        EXPECT_EQ(spelled, as_given);
+    } else {
+        std::vector<std::string> folded;
+        std::vector<std::string> folded_given;
+        for (const std::string& name : spelled)
+            folded.push_back(folded_name(name));
+        for (const std::string& name : as_given)
+            folded_given.push_back(folded_name(name));
+        std::sort(folded.begin(), folded.end());
+        std::sort(folded_given.begin(), folded_given.end());
+        EXPECT_EQ(folded, folded_given);
+    }
+    EXPECT_EQ(as_string(read_file(dir / "komu.kv1")), as_string(lower));
+    EXPECT_EQ(as_string(read_file(dir / "komu.kvf")), as_string(expected_voice_230(lower)));
+    EXPECT_EQ(as_string(read_file(dir / "Mixed.Kef")), as_string(expected_kef_230(mixed)));
+
+    // No case twins: the second spelling is the same file.
+    if (kind.case_insensitive) {
+        write_file(dir / "twin.kvf", "one");
+        EXPECT_TRUE(fs::exists(dir / "TWIN.KVF"));
+        EXPECT_EQ(names_in(dir).size(), as_given.size() + 1);
+    }
+}
+
+struct Original {
+    std::string name;
+    std::string bytes;
+    std::string converted; // empty when not convertible
+};
+
+std::string with_last(std::string name, char last)
+{
+    name.back() = last;
+    return name;
+}
+
+// Named as the layer names a file under construction where O_TMPFILE is
+// refused: no search may ever find it.
+constexpr const char* planted_scratch = ".FILE1.KE9.kcfgup-4242-0";
+
+// A small mixed directory: every revision, earlier backups, a stale
+// temporary file, upper- and lower-case names.
+std::vector<Original> make_population(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    std::vector<Original> originals;
+    const char* revisions[] = {"2.20", "1.00", "2.21", "2.10", "2.30", "2.20"};
+    for (int i = 0; i < 12; ++i) {
+        const bool kef = i % 2 == 1;
+        const std::string revision = revisions[i % 6];
+        std::string name = std::string(i % 3 == 0 ? "file" : "FILE") + std::to_string(i) + (kef ? ".KEF" : ".KVF");
+        if (i % 3 == 0)
+            name = name.substr(0, name.size() - 4) + (kef ? ".kef" : ".kvf");
+        const auto salt = static_cast<std::uint8_t>(i);
+        Bytes bytes;
+        std::string converted;
+        if (revision == "2.30") {
+            bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
+        } else {
+            bytes = kef ? old_kef(revision, 600 + i, salt) : old_voice(revision, 478 + i, salt);
+            if (revision != "2.10")
+                converted = as_string(kef ? expected_kef_230(bytes) : expected_voice_230(bytes));
+        }
+        write_file(dir / name, bytes);
+        if (i % 4 == 0)
+            write_file(dir / with_last(name, '1'), "earlier backup");
+        originals.push_back({name, as_string(bytes), converted});
+    }
+    write_file(dir / "LEFT.KV9", "stale temporary");
+    write_file(dir / planted_scratch, "scratch file left by a kill");
+    return originals;
+}
+
+bool holds(const Listing& files, const std::string& name, const std::string& bytes)
+{
+    const auto found = files.find(as_listed(name));
+    return found != files.end() && found->second == bytes;
+}
+
+// Nothing lost: every original under its found or its backup name.
+void check_nothing_lost(const std::vector<Original>& originals, const Listing& files, const char* when)
+{
+    for (const Original& original : originals)
+        EXPECT_TRUE(holds(files, original.name, original.bytes) ||
+                    holds(files, with_last(original.name, '1'), original.bytes))
+            << when << ": " << original.name << " lost";
+}
+
+// Kills the seam build at points spread over a run, then lets a run finish
+// the job: nothing is lost at any time, every convertible file ends
+// converted (or, killed between its backup and its new file, kept as its
+// backup), and a further run changes nothing.
+void check_kill_points(const fs::path& root, int points)
+{
+    const fs::path counted = root / "kill-count";
+    make_population(counted / "komu");
+    RunOptions counting;
+    counting.seam = true;
+    counting.environment = {{"KCFGUP_CALLS_OUT", (root / "calls").string()}};
+    run_kcfgup(counted, {"komu"}, counting);
+    const unsigned long total = std::stoul(as_string(read_file(root / "calls")));
+    fs::remove_all(counted);
+    int killed_runs = 0;
+    for (int i = 0; i < points; ++i) {
+        const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / static_cast<unsigned long>(points);
+        SCOPED_TRACE("killed before call " + std::to_string(at) + " of " + std::to_string(total));
+        const fs::path scratch = root / ("kill-" + std::to_string(i));
+        const std::vector<Original> originals = make_population(scratch / "komu");
+        RunOptions killer;
+        killer.seam = true;
+        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}};
+        if (run_kcfgup(scratch, {"komu"}, killer).status == 128 + SIGKILL)
+            ++killed_runs;
+        const Listing killed = listing(scratch / "komu");
+        check_nothing_lost(originals, killed, "after the kill");
+
+        const RunResult completing = run_kcfgup(scratch, {"komu"});
+        EXPECT_EQ(completing.output.find("KCFGUP"), std::string::npos) << completing.output;
+        const Listing done = listing(scratch / "komu");
+        EXPECT_TRUE(holds(done, planted_scratch, "scratch file left by a kill"));
+        check_nothing_lost(originals, done, "after the completing run");
+        for (const Original& original : originals) {
+            if (original.converted.empty())
+                continue;
+            EXPECT_TRUE(holds(done, with_last(original.name, '1'), original.bytes)) << original.name;
+            const bool kept_as_backup_only = !killed.count(as_listed(original.name)) &&
+                                             !holds(killed, with_last(original.name, '9'), original.converted);
+            if (!kept_as_backup_only) {
+                EXPECT_TRUE(holds(done, original.name, original.converted)) << original.name << " not converted";
+            }
+        }
+        EXPECT_FALSE(done.count(as_listed("LEFT.KV9")));
+        EXPECT_TRUE(holds(done, "LEFT.KVF", "stale temporary"));
+        run_kcfgup(scratch, {"komu"});
+        EXPECT_EQ(listing(scratch / "komu"), done) << "a third run changed something";
+        fs::remove_all(scratch);
+    }
+    EXPECT_GE(killed_runs, points - 1);
+}
+
+// The road of a device is learnt at its first rename: after that each
+// rename is one call (the check of the last road aside). The leak checker
+// of a sanitized build cannot run under ptrace, hence its option.
+void check_calls_per_rename(const fs::path& root, RenameRoad road)
+{
+    const fs::path dir = root / "per-rename" / "komu";
+    fs::create_directories(dir);
+    constexpr int files = 6; // each renamed twice: to its backup, then in the sweep
+    for (int i = 0; i < files; ++i)
+        write_file(dir / ("V" + std::to_string(i) + ".KVF"), old_voice("2.20", 478, static_cast<std::uint8_t>(i)));
+    const fs::path trace = root / "per-rename" / "trace";
+    const Shell traced = shell("cd " + quoted(root / "per-rename") + " && ASAN_OPTIONS=detect_leaks=0 " + step_limit + "strace -qq -o " + quoted(trace) +
+                               " -e trace=renameat2,linkat " + KCFGUP_BIN + " komu </dev/null");
+    ASSERT_EQ(traced.status, 0) << traced.output;
+    int no_replace = 0;
+    int links = 0;
+    for (const std::string& line : split_lines(as_string(read_file(trace)))) {
+        no_replace += line.rfind("renameat2(", 0) == 0;
+        links += line.rfind("linkat(", 0) == 0 && line.find("/proc/self/fd/") == std::string::npos;
+    }
+    const int renames = 2 * files;
+    switch (road) {
+    case RenameRoad::no_replace:
+        EXPECT_EQ(no_replace, renames);
+        EXPECT_EQ(links, 0);
+        break;
+    case RenameRoad::link_then_unlink:
+        EXPECT_EQ(no_replace, 1);
+        EXPECT_EQ(links, renames);
+        break;
+    case RenameRoad::check_then_rename:
+        EXPECT_EQ(no_replace, 1);
+        EXPECT_EQ(links, 1);
+        break;
+    }
+    fs::remove_all(root / "per-rename");
+}
+
+// A long name in UTF-8: the hidden scratch name beside it holds a cut of it,
+// which exFAT refuses unless the cut falls between two characters.
+void check_long_name(const fs::path& root)
+{
+    const fs::path dir = root / "long";
+    fs::create_directories(dir);
+    std::string stem = "y";
+    for (int i = 0; i < 80; ++i)
+        stem += "\u20ac";
+    const Bytes old = old_voice("2.20");
+    write_file(dir / (stem + ".kvf"), old);
+    const RunResult run = run_kcfgup(dir, {});
+    EXPECT_NE(run.output.find(" converted to 2.3 format."), std::string::npos) << run.output;
+    EXPECT_EQ(as_string(read_file(dir / (stem + ".kvf"))), as_string(expected_voice_230(old)));
+    EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(old));
+}
+
+class OnFileSystem : public testing::TestWithParam<Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Mounted, OnFileSystem, testing::ValuesIn(kinds),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
+{
+    const Kind& kind = GetParam();
+    if (const std::string reason = why_not_here(kind); !reason.empty())
+        GTEST_SKIP() << kind.name << ": " << reason;
+    Mount mount(kind);
+    if (const std::string failure = mount.mount(); !failure.empty())
+        GTEST_SKIP() << kind.name << " cannot be mounted here: " << failure;
+    const fs::path root = mount.point();
+
+    const std::string roads = roads_taken(root);
+    std::printf("[%s] %s\n", kind.name, roads.c_str());
+
+    const Shell cases = run_e2e(kind, root, "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*");
+    EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
+    EXPECT_GE(tests_passed(cases.output), 4) << tail_of(cases.output); // the golden runs, the table on each road
+
+    check_case_handling(kind, root);
+    if (std::string_view(kind.name) != "fat") // fusefat takes ASCII names only
+        check_long_name(root);
+
+    if (kind.kill_points)
+        check_kill_points(root, 12);
+
+    if (have_tool("strace")) {
+        check_calls_per_rename(root, rename_road(roads));
+    } else {
+        ADD_FAILURE() << "strace is not installed (tools/install-deps installs it): calls per rename not counted";
+    }
+
+    // A read-only medium: every change is refused, and nothing changes.
+    const fs::path stage = root / "ro";
+    fs::create_directories(stage);
+    write_file(stage / "A.KVF", old_voice("2.20"));
+    write_file(stage / "B.KEF", old_kef("1.00"));
+    write_file(stage / "C.KVF", old_voice("2.10"));
+    write_file(stage / "D.KEF", old_kef("2.21"));
+    write_file(stage / "D.KE1", "earlier backup");
+    write_file(stage / "E.KVF", old_voice("2.20", 100));
+    write_file(stage / "F.KV9", "stale");
+    const Listing before = listing(stage);
+    if (const std::string failure = mount.remount_read_only(); !failure.empty()) {
+        ADD_FAILURE() << "cannot mount read-only again: " << failure;
+    } else {
+        EXPECT_EQ(run_kcfgup(root, {"ro"}).output, banner() + "RO\\A.KVF     not converted.  Code: 5\n"
+                                                               "RO\\B.KEF     not converted.  Code: 5\n"
+                                                               "RO\\C.KVF     not converted.  Code: 5\n"
+                                                               "RO\\D.KEF     not converted.  Code: 6\n"
+                                                               "RO\\E.KVF     not converted.  Code: 8\n"
+                                                               "RO\\F.KVF     not converted.  Code: 5\n" +
+                                                        closing());
+        EXPECT_EQ(listing(stage), before);
+    }
+
+    EXPECT_EQ(mount.unmount_and_check(), "");
+}
+
+} // namespace
+} // namespace kcfgup::test
