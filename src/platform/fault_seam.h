@@ -22,6 +22,8 @@ enum class Call {
     alloc,
     tmpfile,   // failing it makes the file to be written under a scratch name
     noreplace, // failing it makes renames take the link-then-unlink road
+    lock,      // failing it is a file system that cannot lock (ENOLCK)
+    sync,      // failing it is a sync that reports an I/O error
     count_
 };
 

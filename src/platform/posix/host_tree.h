@@ -46,7 +46,16 @@ struct Target {
     std::string host_path() const { return join(host_dir, host_name); }
 };
 
-std::optional<Target> resolve(std::string_view dos_path);
+// A change resolves its name only once the run holds the directory.
+enum class Intent { look, change };
+std::optional<Target> resolve(std::string_view dos_path, Intent intent = Intent::look);
+
+// Before the run's first search or change in a directory: waits while
+// another run holds it, then holds it to the end of the run, and lists it
+// afresh. Where the file system cannot lock, says so once and goes on.
+void hold_directory(const std::string& host_dir);
+// Marks a directory for the closing sync.
+void note_changed(const std::string& host_dir);
 
 // The spelling of a name the program creates: modelled on the rename's
 // source, else on another entry that differs only in the last character.

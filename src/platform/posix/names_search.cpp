@@ -146,7 +146,7 @@ std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
 
 namespace host {
 
-std::optional<Target> resolve(std::string_view dos_path)
+std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 {
     const HostPath path = parse_dos_path(dos_path);
     if (path.components.empty())
@@ -155,6 +155,8 @@ std::optional<Target> resolve(std::string_view dos_path)
     const auto dir = resolve_dir(path, leaf);
     if (!dir)
         return std::nullopt;
+    if (intent == Intent::change)
+        hold_directory(dir->path);
     const bool typed = typed_matches(path, leaf, dir->typed);
     Lookup found = lookup(dir->path, path.components[leaf],
                           typed ? &layer().typed.components[leaf] : nullptr);
@@ -225,6 +227,7 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
     const auto dir = resolve_dir(path, leaf);
     if (!dir)
         return false;
+    hold_directory(dir->path);
     const std::string name_pattern = upper_ascii(path.components[leaf]);
     const FoldIndex& index = index_for(dir->path);
     std::string reported;
@@ -270,10 +273,10 @@ bool exists(std::string_view path)
 
 bool rename_file(std::string_view from, std::string_view to)
 {
-    const auto source = resolve(from);
+    const auto source = resolve(from, Intent::change);
     if (!source || source->found != Found::one)
         return false;
-    const auto destination = resolve(to);
+    const auto destination = resolve(to, Intent::change);
     if (!destination || destination->found != Found::none)
         return false;
     if (fault_now(Call::rename))
@@ -299,13 +302,15 @@ bool rename_file(std::string_view from, std::string_view to)
         const EntryType type = moved ? moved->type : EntryType::unknown;
         index_remove(source_index, source->host_name);
         index_add(destination_index, spelled, type);
+        note_changed(destination->host_dir);
     }
+    note_changed(source->host_dir);
     return true;
 }
 
 bool delete_file(std::string_view path)
 {
-    const auto target = resolve(path);
+    const auto target = resolve(path, Intent::change);
     if (!target || target->found != Found::one)
         return false;
     if (fault_now(Call::remove))
@@ -316,6 +321,7 @@ bool delete_file(std::string_view path)
         return false;
     }
     index_remove(index_for(target->host_dir), target->host_name);
+    note_changed(target->host_dir);
     return true;
 }
 
