@@ -30,6 +30,11 @@ enum class Call {
 // Counts the call; true when this call is to fail.
 bool fault_now(Call call);
 
+// True only in the test seam, when KCFGUP_SKIP_SYNC is set: test runs that
+// are not about durability skip the closing sync, a flush of the whole
+// file system that would dominate their time.
+bool sync_skipped();
+
 // Test control, present in the test seam only. `nth` counts from 1; 0 makes
 // every call of that kind fail.
 void set_fault(Call call, unsigned nth);

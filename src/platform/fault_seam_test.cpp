@@ -5,7 +5,8 @@
 //                                     before its Nth service call;
 //   KCFGUP_RUN_AT=N, KCFGUP_RUN=CMD   runs the shell command CMD before the
 //                                     Nth call, to change the disk under it;
-//   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit.
+//   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit;
+//   KCFGUP_SKIP_SYNC=1                the closing sync is skipped.
 #include "fault_seam.h"
 
 #include <array>
@@ -122,6 +123,12 @@ void clear_faults()
     auto& state = seam();
     state.fail_at.fill(no_fault);
     state.made.fill(0);
+}
+
+bool sync_skipped()
+{
+    static const bool skipped = std::getenv("KCFGUP_SKIP_SYNC") != nullptr;
+    return skipped;
 }
 
 unsigned calls_made(Call call) { return seam().made[static_cast<std::size_t>(call)]; }

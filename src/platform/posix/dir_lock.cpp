@@ -156,6 +156,8 @@ void note_changed(const std::string& host_dir)
 bool sync_changes()
 {
     using namespace host;
+    if (sync_skipped())
+        return true;
     bool ok = true;
     std::vector<dev_t> synced;
     for (const HeldDir& dir : locks().held) {
