@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kcfgup::test {
@@ -212,6 +213,27 @@ TEST(Concurrent, SecondRunSaysOnceThatItWaitsAndSeesTheFirstRunsResults)
     EXPECT_EQ(second_result.status, 0);
 }
 
+TEST(Concurrent, NoRunWaitsForAnotherRunsKeyPrompt)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "a.kvf", old_voice("2.20"));
+    int key[2];
+    ASSERT_EQ(::pipe2(key, O_CLOEXEC), 0);
+    RunOptions at_prompt;
+    at_prompt.input_fd = key[0];
+    StartedRun first = start_kcfgup(s.path, {"komu"}, at_prompt);
+    ::close(key[0]);
+    EXPECT_TRUE(wait_until([&] { return output_so_far(first).find("Press any key") != std::string::npos; }, 30));
+    StartedRun second = start_kcfgup(s.path, {"komu"});
+    EXPECT_TRUE(wait_until([&] { return output_so_far(second).find("Press any key") != std::string::npos; }, 30));
+    ::close(key[1]);
+    EXPECT_EQ(finish_kcfgup(first).output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing());
+    const RunResult after = finish_kcfgup(second);
+    EXPECT_EQ(after.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(after.errors, "");
+}
+
 TEST(Concurrent, WhereTheFileSystemCannotLockTheRunGoesOnAndSaysSoOnce)
 {
     Scratch s;
@@ -257,6 +279,41 @@ TEST(Durable, AFailedSyncIsReportedAndGivesStatusOne)
         EXPECT_EQ(run.errors, c.errors);
         EXPECT_EQ(run.status, c.status);
     }
+}
+
+// A real refusal: an ext4 image whose backing store, a small tmpfs, is full
+// by the time the run's changes are to be written out.
+TEST(Durable, ADiskThatRefusesTheWritesIsReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a loop device needs root";
+    if (std::system("command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null && "
+                    "losetup -f >/dev/null 2>&1 && unshare --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mkfs.ext4, losetup, free loop device or mount namespace here";
+    Scratch s;
+    fs::create_directory(s.path / "stage");
+    for (int i = 0; i < 20; ++i)
+        write_file(s.path / "stage" / ("k" + std::to_string(i) + ".kef"), old_kef("2.20", 30000, static_cast<std::uint8_t>(i)));
+    write_file(s.path / "script.sh",
+               "set -e\ncd '" + s.path.string() +
+                   "'\n"
+                   "mkdir back disk\n"
+                   "mount -t tmpfs -o size=24m none back\n"
+                   "truncate -s 64m back/image\n"
+                   "mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 back/image\n"
+                   "mount -o loop back/image disk\n"
+                   "trap 'umount disk' EXIT\n"
+                   "cp stage/* disk/\n"
+                   "sync -f disk\n"
+                   "dd if=/dev/zero of=back/fill bs=64k 2>/dev/null || true\n"
+                   "'" KCFGUP_BIN "' disk </dev/null >out 2>err || echo $? >status\n");
+    ASSERT_EQ(std::system(("timeout 60 unshare --mount sh '" + (s.path / "script.sh").string() + "'").c_str()), 0);
+    const std::string output = as_string(read_file(s.path / "out"));
+    EXPECT_NE(output.find("DISK\\K0.KEF      converted to 2.3 format.\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Press any key to continue."), std::string::npos);
+    EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
+    const std::string errors = as_string(read_file(s.path / "err"));
+    EXPECT_EQ(errors.rfind("kcfgup: disk: cannot write the changes through to the disk: ", 0), 0u) << errors;
 }
 
 } // namespace

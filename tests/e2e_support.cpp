@@ -82,7 +82,8 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
     if (run.pid < 0)
         throw std::runtime_error("fork failed");
     if (run.pid == 0) {
-        const int in_fd = ::open(options.input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        const int in_fd = options.input_fd >= 0 ? options.input_fd
+                                                : ::open(options.input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(in_fd, 0);
@@ -126,6 +127,7 @@ RunResult finish_kcfgup(StartedRun& run)
     return result;
 }
 
+std::string output_so_far(const StartedRun& run) { return text_of(run.side->path / "stdout"); }
 std::string errors_so_far(const StartedRun& run) { return text_of(run.side->path / "stderr"); }
 
 bool wait_until(const std::function<bool()>& done, double seconds)

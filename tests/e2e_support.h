@@ -39,6 +39,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     bool seam = false; // run the build with the test seam
     std::string input; // standard input; empty means /dev/null
+    int input_fd = -1; // standard input in place of `input`
     long kill_after_us = -1; // SIGKILL the run after this many microseconds
     // A pipe, read end first: the program starts once the write end is closed.
     std::pair<int, int> start_gate{-1, -1};
@@ -55,7 +56,8 @@ struct StartedRun {
 };
 StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult finish_kcfgup(StartedRun& run);
-// What the run has written to standard error so far.
+// What the run has written to standard output and error so far.
+std::string output_so_far(const StartedRun& run);
 std::string errors_so_far(const StartedRun& run);
 // Polls, every few milliseconds, until `done` holds or the time is up.
 bool wait_until(const std::function<bool()>& done, double seconds);

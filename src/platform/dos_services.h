@@ -52,9 +52,10 @@ bool exists(std::string_view path);
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);
 
-// Makes every change of the run durable: one syncfs for each file system
-// it changed. False, with a line on standard error, when one failed.
-bool sync_changes();
+// After the run's last change: makes every change durable, one syncfs for
+// each file system it changed, and lets other runs into its directories.
+// False, with a line on standard error, when a sync failed.
+bool finish_changes();
 
 // Records are served from a buffer, as a C stream would serve them: one
 // read of the file's first block covers a whole voice file.

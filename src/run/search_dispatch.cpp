@@ -78,8 +78,8 @@ void promote_temp_files()
         } while (dos::find_next(search, name));
     }
     // The last change of the run: what the closing lines announce is on
-    // disk before they are printed.
-    if (!dos::sync_changes())
+    // disk before they are printed, and no other run waits for the key.
+    if (!dos::finish_changes())
         code_reported = true;
 }
 

@@ -1,7 +1,8 @@
 // Directory locks and the closing sync. A run holds an flock on each
-// directory it searches or changes until it ends, so that runs over one
-// directory take turns; the lock goes with the process, also when it is
-// killed. At the end every file system the run changed is synced.
+// directory it searches or changes, from its first search there until its
+// changes are on disk, so that runs over one directory take turns; the lock
+// goes with the process, also when it is killed. It is let go before the
+// key prompt, for which another run should not wait.
 #include "host_tree.h"
 
 #include "fault_seam.h"
@@ -153,7 +154,9 @@ void note_changed(const std::string& host_dir)
 
 } // namespace host
 
-bool sync_changes()
+namespace {
+
+bool sync_changed()
 {
     using namespace host;
     if (sync_skipped())
@@ -185,6 +188,17 @@ bool sync_changes()
         }
     }
     return ok;
+}
+
+} // namespace
+
+bool finish_changes()
+{
+    const bool synced = sync_changed();
+    for (const host::HeldDir& dir : host::locks().held)
+        if (dir.fd >= 0)
+            ::flock(dir.fd, LOCK_UN);
+    return synced;
 }
 
 } // namespace kcfgup::dos
