@@ -134,14 +134,23 @@ void check_completed(const Population& population, const Listing& killed, const 
     }
 }
 
+// The seam build without the closing sync: a flush of the whole file
+// system after every one of hundreds of runs would dominate the test's time,
+// and the sync changes no name.
+RunOptions unsynced(std::vector<std::pair<std::string, std::string>> environment = {})
+{
+    RunOptions options;
+    options.seam = true;
+    options.environment = std::move(environment);
+    options.environment.emplace_back("KCFGUP_SKIP_SYNC", "1");
+    return options;
+}
+
 unsigned long calls_in_a_full_run(const fs::path& template_dir)
 {
     Scratch s;
     fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
-    RunOptions options;
-    options.seam = true;
-    options.environment = {{"KCFGUP_CALLS_OUT", (s.path / "calls").string()}};
-    run_kcfgup(s.path, {"komu"}, options);
+    run_kcfgup(s.path, {"komu"}, unsynced({{"KCFGUP_CALLS_OUT", (s.path / "calls").string()}}));
     return std::stoul(as_string(read_file(s.path / "calls")));
 }
 
@@ -157,12 +166,12 @@ void run_killed_and_completed(const fs::path& template_dir, const Population& po
     const Listing killed = listing(s.path / "komu");
     check_safe(population, killed, "after the kill");
 
-    run_kcfgup(s.path, {"komu"});
+    run_kcfgup(s.path, {"komu"}, unsynced());
     const Listing done = listing(s.path / "komu");
     check_safe(population, done, "after the completing run");
     check_completed(population, killed, done);
 
-    run_kcfgup(s.path, {"komu"});
+    run_kcfgup(s.path, {"komu"}, unsynced());
     EXPECT_EQ(listing(s.path / "komu"), done) << "a third run changed something";
 }
 
@@ -177,11 +186,9 @@ int kill_at_points(int points, const std::string& faults)
     EXPECT_GT(total, 1000u);
     int kills = 0;
     for (int i = 0; i < points; ++i) {
-        RunOptions killer;
-        killer.seam = true;
         const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / static_cast<unsigned long>(points) +
                                  static_cast<unsigned long>(i % 7);
-        killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}};
+        const RunOptions killer = unsynced({{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}});
         run_killed_and_completed(template_dir, population, killer, "killed before call " + std::to_string(at), kills);
     }
     std::printf("kill points: %d of %d runs killed, %lu service calls in a full run\n", kills, points, total);
@@ -204,10 +211,11 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
     const fs::path template_dir = template_scratch.path / "komu";
     const Population population = make_population(template_dir);
 
+    // Kills spread over the work before the closing sync.
     Scratch timing;
     fs::copy(template_dir, timing.path / "komu", fs::copy_options::recursive);
     const auto start = std::chrono::steady_clock::now();
-    run_kcfgup(timing.path, {"komu"});
+    run_kcfgup(timing.path, {"komu"}, unsynced());
     const long full_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 
@@ -220,6 +228,53 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
                                  "killed after " + std::to_string(killer.kill_after_us) + " us", kills);
     }
     std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);
+}
+
+// A run killed while a second run waits for its directory: the second one
+// then finishes the job, exactly as a run started after the kill would.
+TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
+{
+    Scratch template_scratch;
+    const fs::path template_dir = template_scratch.path / "komu";
+    const Population population = make_population(template_dir);
+    const unsigned long total = calls_in_a_full_run(template_dir);
+    for (const unsigned long at : {total / 5, total / 2, total - total / 5}) {
+        SCOPED_TRACE("killed before call " + std::to_string(at + 1));
+        Scratch after;
+        fs::copy(template_dir, after.path / "komu", fs::copy_options::recursive);
+        run_kcfgup(after.path, {"komu"}, unsynced({{"KCFGUP_KILL_AT", std::to_string(at + 1)}}));
+        check_safe(population, listing(after.path / "komu"), "after the kill");
+        const RunResult reference = run_kcfgup(after.path, {"komu"}, unsynced());
+        const Listing expected = listing(after.path / "komu");
+
+        // The first run stops at the same call, holding the lock, until the
+        // second is seen waiting; then it is killed.
+        Scratch s;
+        fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
+        const fs::path held = s.path / "held";
+        const fs::path go = s.path / "go";
+        StartedRun first = start_kcfgup(
+            s.path, {"komu"},
+            unsynced({{"KCFGUP_RUN_AT", std::to_string(at)},
+                      {"KCFGUP_RUN", "touch '" + held.string() + "'; while [ ! -e '" + go.string() +
+                                         "' ]; do sleep 0.01; done"},
+                      {"KCFGUP_KILL_AT", std::to_string(at + 1)}}));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(held); }, 30));
+        StartedRun second = start_kcfgup(s.path, {"komu"});
+        const bool waited =
+            wait_until([&] { return errors_so_far(second).find("waiting") != std::string::npos; }, 30);
+        write_file(go, "");
+        EXPECT_TRUE(waited) << "the second run did not wait";
+        EXPECT_EQ(finish_kcfgup(first).status, 128 + SIGKILL);
+        const RunResult finished = finish_kcfgup(second);
+        EXPECT_EQ(finished.errors, "kcfgup: komu: waiting for another kcfgup run to finish\n" + reference.errors);
+        EXPECT_EQ(finished.output, reference.output);
+        const Listing done = listing(s.path / "komu");
+        check_safe(population, done, "after the waiting run");
+        EXPECT_EQ(done, expected);
+        if (!waited)
+            break;
+    }
 }
 
 } // namespace

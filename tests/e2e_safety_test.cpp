@@ -193,7 +193,8 @@ TEST(HostileNames, FileTurnedIntoAFifoAfterTheSearchIsNotOpened)
     write_file(s.path / "B.KVF", b);
     RunOptions options;
     options.seam = true;
-    options.environment = {{"KCFGUP_RUN_AT", "1"}, {"KCFGUP_RUN", "rm A.KVF && mkfifo A.KVF"}};
+    // Call 1 locks the directory before the search, call 2 opens A.KVF.
+    options.environment = {{"KCFGUP_RUN_AT", "2"}, {"KCFGUP_RUN", "rm A.KVF && mkfifo A.KVF"}};
     const RunResult run = run_kcfgup(s.path, {}, options);
     EXPECT_EQ(run.output, banner() + "A.KVF        not converted.  Code: 3\n" +
                               "B.KVF        converted to 2.3 format.\n" + closing());
@@ -213,7 +214,7 @@ TEST(HostileNames, DirectoryRenamedBetweenSearchAndConversion)
     write_file(s.path / "komu" / "C.KV9", "stale");
     RunOptions options;
     options.seam = true;
-    options.environment = {{"KCFGUP_RUN_AT", "1"}, {"KCFGUP_RUN", "mv komu moved"}};
+    options.environment = {{"KCFGUP_RUN_AT", "2"}, {"KCFGUP_RUN", "mv komu moved"}};
     const RunResult run = run_kcfgup(s.path, {"komu"}, options);
     EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted.  Code: 3\n" +
                               "KOMU\\B.KEF   not converted.  Code: 3\n" +

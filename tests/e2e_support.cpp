@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -51,24 +52,22 @@ namespace {
 
 constexpr int wrapper_error_status = 99; // the checker's --error-exitcode
 
-std::string drain(int fd)
+std::string text_of(const fs::path& path)
 {
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(got));
-    return text;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace
 
-RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
     const std::string binary = options.seam ? KCFGUP_SEAM_BIN : KCFGUP_BIN;
-    Scratch side; // holds standard input and the error stream
-    const fs::path input = side.path / "stdin";
-    const fs::path errors = side.path / "stderr";
+    StartedRun run;
+    run.side = std::make_unique<Scratch>();
+    const fs::path input = run.side->path / "stdin";
+    const fs::path output = run.side->path / "stdout";
+    const fs::path errors = run.side->path / "stderr";
     write_file(input, options.input);
 
     // KCFGUP_WRAPPER runs every program under a checker such as valgrind.
@@ -78,21 +77,29 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
         for (std::string word; words >> word;)
             wrapper.push_back(word);
     }
-    int out_pipe[2];
-    if (::pipe(out_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out_pipe[0]);
-        const int in_fd = ::open(options.input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+    run.wrapped = !wrapper.empty();
+    run.pid = ::fork();
+    if (run.pid < 0)
+        throw std::runtime_error("fork failed");
+    if (run.pid == 0) {
+        const int in_fd = options.input_fd >= 0 ? options.input_fd
+                                                : ::open(options.input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(in_fd, 0);
-        ::dup2(out_pipe[1], 1);
+        ::dup2(out_fd, 1);
         ::dup2(err_fd, 2);
         if (::chdir(cwd.c_str()) != 0)
             ::_exit(126);
         for (const auto& [name, value] : options.environment)
             ::setenv(name.c_str(), value.c_str(), 1);
+        if (options.start_gate.first >= 0) {
+            ::close(options.start_gate.second);
+            char byte;
+            while (::read(options.start_gate.first, &byte, 1) > 0) {
+            }
+            ::close(options.start_gate.first);
+        }
         std::vector<char*> argv;
         for (std::string& word : wrapper)
             argv.push_back(word.data());
@@ -103,22 +110,45 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
         ::execvp(argv.front(), argv.data());
         ::_exit(127);
     }
-    ::close(out_pipe[1]);
+    return run;
+}
+
+RunResult finish_kcfgup(StartedRun& run)
+{
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.output = text_of(run.side->path / "stdout");
+    result.errors = text_of(run.side->path / "stderr");
+    if (run.wrapped && result.status == wrapper_error_status)
+        ADD_FAILURE() << "the checker found errors:\n" << result.errors;
+    run.side.reset();
+    return result;
+}
+
+std::string output_so_far(const StartedRun& run) { return text_of(run.side->path / "stdout"); }
+std::string errors_so_far(const StartedRun& run) { return text_of(run.side->path / "stderr"); }
+
+bool wait_until(const std::function<bool()>& done, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        ::usleep(5000);
+    }
+    return true;
+}
+
+RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+{
+    StartedRun run = start_kcfgup(cwd, args, options);
     if (options.kill_after_us >= 0) {
         ::usleep(static_cast<useconds_t>(options.kill_after_us));
-        ::kill(child, SIGKILL);
+        ::kill(run.pid, SIGKILL);
     }
-    RunResult result;
-    result.output = drain(out_pipe[0]);
-    ::close(out_pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream err(errors);
-    result.errors.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-    if (!wrapper.empty() && result.status == wrapper_error_status)
-        ADD_FAILURE() << "the checker found errors:\n" << result.errors;
-    return result;
+    return finish_kcfgup(run);
 }
 
 std::string as_listed(std::string name)

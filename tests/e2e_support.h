@@ -5,7 +5,9 @@
 #include "fixtures.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,11 +39,28 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     bool seam = false; // run the build with the test seam
     std::string input; // standard input; empty means /dev/null
+    int input_fd = -1; // standard input in place of `input`
     long kill_after_us = -1; // SIGKILL the run after this many microseconds
+    // A pipe, read end first: the program starts once the write end is closed.
+    std::pair<int, int> start_gate{-1, -1};
 };
 
 RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args,
                      const RunOptions& options = {});
+
+// A run in the background, for runs side by side.
+struct StartedRun {
+    int pid = -1;
+    bool wrapped = false;
+    std::unique_ptr<Scratch> side; // standard input, output and error
+};
+StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult finish_kcfgup(StartedRun& run);
+// What the run has written to standard output and error so far.
+std::string output_so_far(const StartedRun& run);
+std::string errors_so_far(const StartedRun& run);
+// Polls, every few milliseconds, until `done` holds or the time is up.
+bool wait_until(const std::function<bool()>& done, double seconds);
 
 // Every entry of a directory, recursively: the bytes of a file, "-> target"
 // for a symbolic link, "<dir>" and "<fifo>" for the others.

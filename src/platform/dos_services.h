@@ -62,6 +62,11 @@ bool is_directory(std::string_view path);
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);
 
+// After the run's last change: makes every change durable, one syncfs for
+// each file system it changed, and lets other runs into its directories.
+// False, with a line on standard error, when a sync failed.
+bool finish_changes();
+
 // What a new file takes over from the file it replaces.
 struct FileAttributes {
     bool known = false;

@@ -23,11 +23,18 @@ enum class Call {
     tmpfile,   // failing it makes the file to be written under a scratch name
     noreplace, // failing it makes renames take the link-then-unlink road
     hardlink,  // failing it too makes them check the new name, then rename
+    lock,      // failing it is a file system that cannot lock (ENOLCK)
+    sync,      // failing it is a sync that reports an I/O error
     count_
 };
 
 // Counts the call; true when this call is to fail.
 bool fault_now(Call call);
+
+// True only in the test seam, when KCFGUP_SKIP_SYNC is set: test runs that
+// are not about durability skip the closing sync, a flush of the whole
+// file system that would dominate their time.
+bool sync_skipped();
 
 // Test control, present in the test seam only. `nth` counts from 1; 0 makes
 // every call of that kind fail.

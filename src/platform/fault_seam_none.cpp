@@ -4,4 +4,6 @@ namespace kcfgup::dos {
 
 bool fault_now(Call) { return false; }
 
+bool sync_skipped() { return false; }
+
 } // namespace kcfgup::dos

@@ -5,7 +5,8 @@
 //                                     before its Nth service call;
 //   KCFGUP_RUN_AT=N, KCFGUP_RUN=CMD   runs the shell command CMD before the
 //                                     Nth call, to change the disk under it;
-//   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit.
+//   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit;
+//   KCFGUP_SKIP_SYNC=1                the closing sync is skipped.
 #include "fault_seam.h"
 
 #include <array>
@@ -22,7 +23,8 @@ namespace {
 constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
 constexpr std::array<std::string_view, call_kinds> call_names = {
     "open_read", "read",    "skip",   "length", "close_read", "open_write",
-    "write",     "close_write", "install", "rename", "remove",     "alloc", "tmpfile", "noreplace", "hardlink"};
+    "write",     "close_write", "install", "rename", "remove",     "alloc", "tmpfile", "noreplace", "hardlink",
+    "lock",      "sync"};
 
 constexpr unsigned no_fault = ~0u;
 
@@ -122,6 +124,12 @@ void clear_faults()
     auto& state = seam();
     state.fail_at.fill(no_fault);
     state.made.fill(0);
+}
+
+bool sync_skipped()
+{
+    static const bool skipped = std::getenv("KCFGUP_SKIP_SYNC") != nullptr;
+    return skipped;
 }
 
 unsigned calls_made(Call call) { return seam().made[static_cast<std::size_t>(call)]; }

@@ -72,16 +72,20 @@ void promote_temp_files()
 {
     dos::Search search;
     std::string name;
-    if (!dos::find_first(dir_prefix + "*.K?9", search, name))
-        return;
-    do {
-        const std::string old_name = dir_prefix + name;
-        path_buf = with_last(old_name, 'F');
-        if (!dos::rename_file(old_name, path_buf)) {
-            note_failure(CS_RENAME_FAILED, "cannot give the final name");
-            report_outcome(path_buf);
-        }
-    } while (dos::find_next(search, name));
+    if (dos::find_first(dir_prefix + "*.K?9", search, name)) {
+        do {
+            const std::string old_name = dir_prefix + name;
+            path_buf = with_last(old_name, 'F');
+            if (!dos::rename_file(old_name, path_buf)) {
+                note_failure(CS_RENAME_FAILED, "cannot give the final name");
+                report_outcome(path_buf);
+            }
+        } while (dos::find_next(search, name));
+    }
+    // The last change of the run: what the closing lines announce is on
+    // disk before they are printed, and no other run waits for the key.
+    if (!dos::finish_changes())
+        code_reported = true;
 }
 
 } // namespace kcfgup

@@ -248,7 +248,7 @@ OutFile::~OutFile() { remove_scratch(*this); }
 
 std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like)
 {
-    const auto target = resolve(path);
+    const auto target = resolve(path, Intent::change);
     if (!target || target->found == Found::many) {
         not_resolved(path, target);
         return std::nullopt;
@@ -349,6 +349,7 @@ bool install_written(OutFile& file)
     if (file.replaces)
         index_remove(index, file.target_name);
     index_add(index, file.target_name, EntryType::regular);
+    note_changed(file.host_dir);
     file.scratch_name.clear();
     if (file.anonymous) {
         ::close(file.fd); // its data went out with the writes; nothing is pending

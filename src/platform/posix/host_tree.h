@@ -48,7 +48,16 @@ struct Target {
     std::string host_path() const { return join(host_dir, host_name); }
 };
 
-std::optional<Target> resolve(std::string_view dos_path);
+// A change resolves its name only once the run holds the directory.
+enum class Intent { look, change };
+std::optional<Target> resolve(std::string_view dos_path, Intent intent = Intent::look);
+
+// Before the run's first search or change in a directory: waits while
+// another run holds it, then holds it to the end of the run, and lists it
+// afresh. Where the file system cannot lock, says so once and goes on.
+void hold_directory(const std::string& host_dir);
+// Marks a directory for the closing sync.
+void note_changed(const std::string& host_dir);
 
 // Record why a service fails and give false for it to return. The subject
 // of a path that did not resolve is the DOS path in host form.

@@ -194,7 +194,7 @@ std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
 
 namespace host {
 
-std::optional<Target> resolve(std::string_view dos_path)
+std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 {
     const HostPath path = parse_dos_path(dos_path);
     if (path.components.empty())
@@ -203,6 +203,8 @@ std::optional<Target> resolve(std::string_view dos_path)
     const auto dir = resolve_dir(path, leaf);
     if (!dir)
         return std::nullopt;
+    if (intent == Intent::change)
+        hold_directory(dir->path);
     const bool typed = typed_matches(path, leaf, dir->typed);
     Lookup found = lookup(dir->path, path.components[leaf],
                           typed ? &layer().typed.components[leaf] : nullptr, true);
@@ -415,6 +417,7 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
         return failed_because(subject_of(dos_dir, std::nullopt),
                               "cannot search for " + name_pattern + ": " + std::strerror(ENOENT));
     }
+    hold_directory(dir->path);
     const FoldIndex& index = index_for(dir->path);
     std::string reported;
     for (const DirEntry& entry : index.entries) {
@@ -471,10 +474,10 @@ bool is_directory(std::string_view path)
 
 bool rename_file(std::string_view from, std::string_view to)
 {
-    const auto source = resolve(from);
+    const auto source = resolve(from, Intent::change);
     if (!source || source->found != Found::one)
         return not_resolved(from, source);
-    const auto destination = resolve(to);
+    const auto destination = resolve(to, Intent::change);
     if (!destination)
         return failed(source->host_path(), ENOENT);
     if (destination->found == Found::many)
@@ -490,6 +493,7 @@ bool rename_file(std::string_view from, std::string_view to)
         if (::unlink(source->host_path().c_str()) != 0)
             return failed(source->host_path(), errno, destination->host_name);
         index_remove(index_for(source->host_dir), source->host_name);
+        note_changed(source->host_dir);
         return true;
     }
     FoldIndex& source_index = index_for(source->host_dir);
@@ -516,13 +520,15 @@ bool rename_file(std::string_view from, std::string_view to)
         const EntryType type = moved ? moved->type : EntryType::unknown;
         index_remove(source_index, source->host_name);
         index_add(destination_index, spelled, type);
+        note_changed(destination->host_dir);
     }
+    note_changed(source->host_dir);
     return true;
 }
 
 bool delete_file(std::string_view path)
 {
-    const auto target = resolve(path);
+    const auto target = resolve(path, Intent::change);
     if (!target || target->found != Found::one)
         return not_resolved(path, target);
     if (fault_now(Call::remove))
@@ -534,6 +540,7 @@ bool delete_file(std::string_view path)
         return failed(target->host_path(), error);
     }
     index_remove(index_for(target->host_dir), target->host_name);
+    note_changed(target->host_dir);
     return true;
 }
 

@@ -1,0 +1,204 @@
+// Directory locks and the closing sync. A run holds an flock on each
+// directory it searches or changes, from its first search there until its
+// changes are on disk, so that runs over one directory take turns; the lock
+// goes with the process, also when it is killed. It is let go before the
+// key prompt, for which another run should not wait.
+#include "host_tree.h"
+
+#include "fault_seam.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kcfgup::dos {
+
+namespace host {
+
+namespace {
+
+struct HeldDir {
+    std::string path;
+    int fd = -1; // kept open to the end of the run; -1 when it cannot be opened
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool changed = false;
+};
+
+struct LockState {
+    std::vector<HeldDir> held;
+    std::unordered_map<std::string, std::size_t> by_path; // host path -> held
+};
+
+LockState& locks()
+{
+    static LockState state;
+    return state;
+}
+
+constexpr long wait_quietly_ns = 1'000'000'000;
+constexpr long poll_ns = 5'000'000;
+
+long elapsed_ns(const timespec& since)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1'000'000'000L + (now.tv_nsec - since.tv_nsec);
+}
+
+// 0 when locked, else the errno of a file system that cannot lock.
+int lock_exclusive(int fd, const std::string& path)
+{
+    if (fault_now(Call::lock))
+        return ENOLCK;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+        return errno;
+    // Another run holds it: wait a moment quietly, then say why we wait.
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (elapsed_ns(start) < wait_quietly_ns) {
+        const timespec pause {0, poll_ns};
+        ::nanosleep(&pause, nullptr);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+    }
+    warn(path + ": waiting for another kcfgup run to finish");
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+HeldDir open_dir(const std::string& host_dir)
+{
+    HeldDir dir;
+    dir.path = host_dir;
+    dir.fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    if (dir.fd >= 0 && ::fstat(dir.fd, &info) != 0) {
+        ::close(dir.fd);
+        dir.fd = -1;
+    }
+    dir.device = info.st_dev;
+    dir.inode = info.st_ino;
+    return dir;
+}
+
+// The same directory under another spelling: an flock of a second
+// descriptor would wait for this very run.
+std::optional<std::size_t> held_already(const HeldDir& dir)
+{
+    const auto& held = locks().held;
+    for (std::size_t i = 0; i < held.size(); ++i)
+        if (dir.fd >= 0 && held[i].fd >= 0 && held[i].device == dir.device && held[i].inode == dir.inode)
+            return i;
+    return std::nullopt;
+}
+
+void keep(HeldDir dir)
+{
+    LockState& state = locks();
+    if (const auto same = held_already(dir)) {
+        ::close(dir.fd);
+        state.by_path.emplace(dir.path, *same);
+        return;
+    }
+    state.by_path.emplace(dir.path, state.held.size());
+    state.held.push_back(std::move(dir));
+}
+
+} // namespace
+
+void hold_directory(const std::string& host_dir)
+{
+    if (locks().by_path.count(host_dir) != 0)
+        return;
+    HeldDir dir = open_dir(host_dir);
+    // An unreadable directory cannot be listed, so nothing in it is found
+    // or changed: it goes without a lock and without a word.
+    if (dir.fd >= 0 && !held_already(dir)) {
+        if (const int error = lock_exclusive(dir.fd, host_dir); error != 0)
+            warn(host_dir + ": cannot lock the directory against other kcfgup runs, going on without: " +
+                 std::strerror(error));
+    }
+    keep(std::move(dir));
+    // What was listed before the lock may be another run's state.
+    layer().indexes.erase(host_dir);
+}
+
+void note_changed(const std::string& host_dir)
+{
+    LockState& state = locks();
+    auto found = state.by_path.find(host_dir);
+    if (found == state.by_path.end()) {
+        keep(open_dir(host_dir));
+        found = state.by_path.find(host_dir);
+    }
+    state.held[found->second].changed = true;
+}
+
+} // namespace host
+
+namespace {
+
+bool sync_changed()
+{
+    using namespace host;
+    if (sync_skipped())
+        return true;
+    bool ok = true;
+    std::vector<dev_t> synced;
+    for (const HeldDir& dir : locks().held) {
+        if (!dir.changed)
+            continue;
+        if (dir.fd < 0) {
+            // No descriptor to name the file system by: sync them all.
+            ::sync();
+            continue;
+        }
+        bool done = false;
+        for (const dev_t device : synced)
+            done = done || device == dir.device;
+        if (done)
+            continue;
+        synced.push_back(dir.device);
+        int error = 0;
+        if (fault_now(Call::sync))
+            error = EIO;
+        else if (::syncfs(dir.fd) != 0)
+            error = errno;
+        if (error != 0) {
+            warn(dir.path + ": cannot write the changes through to the disk: " + std::strerror(error));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+bool finish_changes()
+{
+    const bool synced = sync_changed();
+    for (const host::HeldDir& dir : host::locks().held)
+        if (dir.fd >= 0)
+            ::flock(dir.fd, LOCK_UN);
+    return synced;
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,321 @@
+// Runs of the shipped program started together over one directory: they
+// take turns, so nothing is lost and each file is converted once. And the
+// closing sync, whose failure is never silent.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+
+std::string with_last(std::string name, char last)
+{
+    name.back() = last;
+    return name;
+}
+
+struct Original {
+    std::string name;
+    std::string bytes;
+    bool convertible = false;
+};
+
+// Most files have an earlier backup beside them: the name that a run working
+// from a stale listing deletes. The others, and leftover temporary files,
+// change the directory's names, which a stale listing would not show.
+std::vector<Original> make_directory(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    std::vector<Original> originals;
+    const char* revisions[] = {"2.20", "1.00", "2.21", "2.30", "2.10", "2.20", "2.21", "short"};
+    for (int i = 0; i < 240; ++i) {
+        const bool kef = i % 2 == 1;
+        const std::string_view revision = revisions[(i / 2) % 8];
+        std::string name = (kef ? "panel" : "voice") + std::to_string(i) + (kef ? ".kef" : ".kvf");
+        if (i % 3 == 0)
+            for (char& c : name)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto salt = static_cast<std::uint8_t>(i);
+        Bytes bytes;
+        if (revision == "2.30")
+            bytes = kef ? expected_kef_230(old_kef("2.20", 700, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
+        else if (revision == "short")
+            bytes = kef ? old_kef("2.20", 400, salt) : old_voice("2.20", 300, salt);
+        else
+            bytes = kef ? old_kef(revision, 520 + 31 * i, salt) : old_voice(revision, 478 + i, salt);
+        write_file(dir / name, bytes);
+        if (i % 4 != 3)
+            write_file(dir / with_last(name, '1'), "earlier backup of " + name);
+        const bool convertible = revision == "2.20" || revision == "1.00" || revision == "2.21";
+        originals.push_back({name, as_string(bytes), convertible});
+    }
+    for (int i = 0; i < 10; ++i)
+        write_file(dir / ("left" + std::to_string(i) + (i % 2 ? ".ke9" : ".kv9")), "left over " + std::to_string(i));
+    return originals;
+}
+
+bool holds(const Listing& files, const std::string& name, const std::string& bytes)
+{
+    const auto found = files.find(name);
+    return found != files.end() && found->second == bytes;
+}
+
+// The outputs of the runs, with the directory spelled one way.
+std::multiset<std::string> normalized(std::multiset<std::string> outputs)
+{
+    std::multiset<std::string> result;
+    for (std::string output : outputs) {
+        for (auto at = output.find("KOMU/"); at != std::string::npos; at = output.find("KOMU/", at))
+            output[at + 4] = '\\';
+        result.insert(output);
+    }
+    return result;
+}
+
+// The spellings of one directory that the runs are given: the second one
+// lists the directory for its existence test before it takes the lock.
+const std::vector<std::vector<std::string>> command_lines = {{"komu"}, {"komu\\*"}, {"komu/*.*"}};
+
+// Rounds of `runs` runs started at one instant, until `rounds` are done or
+// the time is up; returns the rounds run.
+int race(int runs, int rounds, double seconds)
+{
+    Scratch template_scratch;
+    const fs::path template_dir = template_scratch.path / "komu";
+    const std::vector<Original> originals = make_directory(template_dir);
+    Scratch alone;
+    fs::copy(template_dir, alone.path / "komu", fs::copy_options::recursive);
+    const RunResult single = run_kcfgup(alone.path, {"komu"});
+    const Listing expected = listing(alone.path / "komu");
+    const RunResult again = run_kcfgup(alone.path, {"komu"});
+    // One run does the job; the others, each after it, find it done.
+    std::multiset<std::string> expected_outputs{single.output};
+    for (int i = 1; i < runs; ++i)
+        expected_outputs.insert(again.output);
+
+    const auto start = std::chrono::steady_clock::now();
+    int round = 0;
+    for (; round < rounds; ++round) {
+        if (round >= 3 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds)
+            break;
+        SCOPED_TRACE("round " + std::to_string(round + 1) + " of " + std::to_string(runs) + " runs");
+        Scratch s;
+        fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
+        int gate[2];
+        if (::pipe(gate) != 0)
+            throw std::runtime_error("pipe failed");
+        RunOptions together;
+        together.start_gate = {gate[0], gate[1]};
+        std::vector<StartedRun> started;
+        for (int i = 0; i < runs; ++i)
+            started.push_back(start_kcfgup(s.path, command_lines[static_cast<std::size_t>(i) % command_lines.size()],
+                                           together));
+        ::close(gate[0]);
+        ::close(gate[1]);
+        std::multiset<std::string> outputs;
+        for (StartedRun& run : started)
+            outputs.insert(finish_kcfgup(run).output);
+
+        const Listing files = listing(s.path / "komu");
+        for (const Original& original : originals) {
+            EXPECT_TRUE(holds(files, original.name, original.bytes) ||
+                        holds(files, with_last(original.name, '1'), original.bytes))
+                << original.name << " lost";
+            if (original.convertible) {
+                EXPECT_TRUE(holds(files, with_last(original.name, '1'), original.bytes)) << original.name;
+            }
+        }
+        EXPECT_EQ(files, expected);
+        EXPECT_EQ(normalized(outputs), expected_outputs);
+
+        const RunResult further = run_kcfgup(s.path, {"komu"});
+        EXPECT_EQ(further.output, again.output) << "a further run found something to do";
+        EXPECT_EQ(listing(s.path / "komu"), expected) << "a further run changed something";
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    return round;
+}
+
+TEST(Concurrent, TwoRunsAtOnceLoseNothing)
+{
+    const int rounds = race(2, 12, 15);
+    std::printf("two runs at once: %d rounds\n", rounds);
+}
+
+TEST(Concurrent, ThreeRunsAtOnceLoseNothing)
+{
+    const int rounds = race(3, 8, 15);
+    std::printf("three runs at once: %d rounds\n", rounds);
+}
+
+// A run that holds the directory stops at one of its calls until told to go.
+struct HeldRun {
+    fs::path held;
+    fs::path go;
+    StartedRun run;
+};
+
+HeldRun start_holding(const fs::path& cwd, const std::vector<std::string>& args, unsigned long at)
+{
+    HeldRun holder{cwd / "held", cwd / "go", {}};
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_RUN_AT", std::to_string(at)},
+                           {"KCFGUP_RUN", "touch '" + holder.held.string() + "'; while [ ! -e '" +
+                                              holder.go.string() + "' ]; do sleep 0.01; done"}};
+    holder.run = start_kcfgup(cwd, args, options);
+    return holder;
+}
+
+TEST(Concurrent, SecondRunSaysOnceThatItWaitsAndSeesTheFirstRunsResults)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "a.kvf", old_voice("2.20"));
+    write_file(s.path / "komu" / "b.kef", old_kef("2.21"));
+    // Call 2 opens a.kvf: the first run stops there, holding the lock.
+    HeldRun first = start_holding(s.path, {"komu"}, 2);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(first.held); }, 30));
+
+    StartedRun second = start_kcfgup(s.path, {"komu"});
+    // Command-line errors end at once, however long the directory is held.
+    for (const std::vector<std::string>& refused : {std::vector<std::string>{"komu", "/x"},
+                                                   std::vector<std::string>{"komu/a.txt"},
+                                                   std::vector<std::string>{"komu", "/e", "x"}}) {
+        const RunResult ended = run_kcfgup(s.path, refused);
+        EXPECT_EQ(ended.status, 2) << refused.back();
+        EXPECT_EQ(ended.errors.find("waiting"), std::string::npos) << refused.back();
+        EXPECT_EQ(ended.output.find("Press any key"), std::string::npos) << refused.back();
+    }
+    const bool waited = wait_until([&] { return errors_so_far(second).find("waiting") != std::string::npos; }, 30);
+    ::usleep(1'500'000); // long enough for a repeated line to show
+    write_file(first.go, "");
+    EXPECT_TRUE(waited);
+
+    const RunResult first_result = finish_kcfgup(first.run);
+    const RunResult second_result = finish_kcfgup(second);
+    EXPECT_EQ(first_result.output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" +
+                                       "KOMU\\B.KEF   converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(first_result.errors, "");
+    EXPECT_EQ(second_result.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" +
+                                        "KOMU\\B.KEF   not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(second_result.errors, "kcfgup: komu: waiting for another kcfgup run to finish\n");
+    EXPECT_EQ(second_result.status, 0);
+}
+
+TEST(Concurrent, NoRunWaitsForAnotherRunsKeyPrompt)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "a.kvf", old_voice("2.20"));
+    int key[2];
+    ASSERT_EQ(::pipe2(key, O_CLOEXEC), 0);
+    RunOptions at_prompt;
+    at_prompt.input_fd = key[0];
+    StartedRun first = start_kcfgup(s.path, {"komu"}, at_prompt);
+    ::close(key[0]);
+    EXPECT_TRUE(wait_until([&] { return output_so_far(first).find("Press any key") != std::string::npos; }, 30));
+    StartedRun second = start_kcfgup(s.path, {"komu"});
+    EXPECT_TRUE(wait_until([&] { return output_so_far(second).find("Press any key") != std::string::npos; }, 30));
+    ::close(key[1]);
+    EXPECT_EQ(finish_kcfgup(first).output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing());
+    const RunResult after = finish_kcfgup(second);
+    EXPECT_EQ(after.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(after.errors, "");
+}
+
+TEST(Concurrent, WhereTheFileSystemCannotLockTheRunGoesOnAndSaysSoOnce)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "a.kvf", old_voice("2.20"));
+    write_file(s.path / "komu" / "k_main.exe", "MZ");
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_FAULTS", "lock=*"}, {"KCFGUP_SKIP_SYNC", "1"}};
+    const RunResult run = run_kcfgup(s.path, {"komu", "/i"}, options);
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing(true));
+    EXPECT_EQ(run.errors,
+              "kcfgup: komu: cannot lock the directory against other kcfgup runs, going on without: No locks available\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(Durable, AFailedSyncIsReportedAndGivesStatusOne)
+{
+    struct Case {
+        const char* revision;
+        const char* line;
+        const char* errors;
+        int status;
+    };
+    const Case cases[] = {
+        {"2.20", "converted to 2.3 format.",
+         "kcfgup: komu: cannot write the changes through to the disk: Input/output error\n", 1},
+        // Nothing changed, so nothing is synced.
+        {"2.30", "not converted: Already 2.3 format file.", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.revision);
+        Scratch s;
+        fs::create_directory(s.path / "komu");
+        const Bytes old = std::string_view(c.revision) == "2.30" ? expected_voice_230(old_voice("2.20"))
+                                                                 : old_voice(c.revision);
+        write_file(s.path / "komu" / "a.kvf", old);
+        RunOptions options;
+        options.seam = true;
+        options.environment = {{"KCFGUP_FAULTS", "sync=*"}};
+        const RunResult run = run_kcfgup(s.path, {"komu"}, options);
+        EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   " + c.line + "\n" + closing());
+        EXPECT_EQ(run.errors, c.errors);
+        EXPECT_EQ(run.status, c.status);
+    }
+}
+
+// A real refusal: an ext4 image whose backing store, a small tmpfs, is full
+// by the time the run's changes are to be written out.
+TEST(Durable, ADiskThatRefusesTheWritesIsReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a loop device needs root";
+    if (std::system("command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null && "
+                    "losetup -f >/dev/null 2>&1 && unshare --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mkfs.ext4, losetup, free loop device or mount namespace here";
+    Scratch s;
+    fs::create_directory(s.path / "stage");
+    for (int i = 0; i < 20; ++i)
+        write_file(s.path / "stage" / ("k" + std::to_string(i) + ".kef"), old_kef("2.20", 30000, static_cast<std::uint8_t>(i)));
+    write_file(s.path / "script.sh",
+               "set -e\ncd '" + s.path.string() +
+                   "'\n"
+                   "mkdir back disk\n"
+                   "mount -t tmpfs -o size=24m none back\n"
+                   "truncate -s 64m back/image\n"
+                   "mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 back/image\n"
+                   "mount -o loop back/image disk\n"
+                   "trap 'umount disk' EXIT\n"
+                   "cp stage/* disk/\n"
+                   "sync -f disk\n"
+                   "dd if=/dev/zero of=back/fill bs=64k 2>/dev/null || true\n"
+                   "'" KCFGUP_BIN "' disk </dev/null >out 2>err || echo $? >status\n");
+    ASSERT_EQ(std::system(("timeout 60 unshare --mount sh '" + (s.path / "script.sh").string() + "'").c_str()), 0);
+    const std::string output = as_string(read_file(s.path / "out"));
+    EXPECT_NE(output.find("DISK\\K0.KEF  converted to 2.3 format.\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Press any key to continue."), std::string::npos);
+    EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
+    const std::string errors = as_string(read_file(s.path / "err"));
+    EXPECT_EQ(errors.rfind("kcfgup: disk: cannot write the changes through to the disk: ", 0), 0u) << errors;
+}
+
+} // namespace
+} // namespace kcfgup::test
