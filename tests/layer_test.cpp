@@ -179,17 +179,19 @@ TEST(Layer, RenameNeverReplacesInAnyCase)
     EXPECT_EQ(test::as_string(read_file(s.path / "C.KVF")), "behind");
 }
 
-class LayerWriting : public testing::TestWithParam<bool> {};
+// The road forced through the seam: none, nameless files named through
+// /proc, or a hidden scratch name in place of a nameless file.
+class LayerWriting : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Roads, LayerWriting, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ScratchName" : "Nameless";
-                         });
+INSTANTIATE_TEST_SUITE_P(Roads, LayerWriting, testing::Values("Nameless", "NamelessThroughProc", "ScratchName"),
+                         [](const testing::TestParamInfo<const char*>& info) { return info.param; });
 
 TEST_P(LayerWriting, WrittenFileReachesItsNameOnlyWhole)
 {
     clear_faults();
-    if (GetParam())
+    if (std::string_view(GetParam()) == "NamelessThroughProc")
+        set_fault(Call::empty_path, 0);
+    if (std::string_view(GetParam()) == "ScratchName")
         set_fault(Call::tmpfile, 0);
     Scratch s;
     const std::string outside = (s.path / "outside").string();

@@ -22,6 +22,7 @@ enum class Call {
     alloc,
     tmpfile,   // failing it makes the file to be written under a scratch name
     noreplace, // failing it makes renames take the link-then-unlink road
+    empty_path, // failing it makes nameless files be named through /proc
     count_
 };
 

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
 constexpr std::array<std::string_view, call_kinds> call_names = {
     "open_read", "read",    "skip",   "length", "close_read", "open_write",
-    "write",     "close_write", "install", "rename", "remove",     "alloc", "tmpfile", "noreplace"};
+    "write",     "close_write", "install", "rename", "remove",     "alloc", "tmpfile", "noreplace", "empty_path"};
 
 constexpr unsigned no_fault = ~0u;
 

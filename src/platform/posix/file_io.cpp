@@ -53,6 +53,27 @@ bool anonymous_files_linkable()
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Names an anonymous file straight from its descriptor where the kernel
+// allows it (older kernels ask for CAP_DAC_READ_SEARCH), which spares the
+// walk through /proc; once refused, /proc alone serves for the rest of the run.
+bool link_descriptor(int fd, const std::string& path)
+{
+    static bool empty_path_refused = false;
+    bool refused_now = false;
+    if (!empty_path_refused && !fault_now(Call::empty_path)) {
+        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM)
+            return false;
+        refused_now = true;
+    }
+    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    if (refused_now)
+        empty_path_refused = true;
+    return true;
+}
+
 // Gives the file a hidden name of its own beside its target. `make` creates
 // the entry at a path and gives the descriptor, or -1 with errno set.
 template <typename Make>
@@ -244,18 +265,14 @@ bool install_written(OutFile& file)
         // linkat never replaces: a name already there is replaced through
         // a hidden scratch name and rename.
         if (!file.replaces) {
-            placed = ::linkat(AT_FDCWD, descriptor_path(file.fd).c_str(), AT_FDCWD, target.c_str(),
-                              AT_SYMLINK_FOLLOW) == 0;
+            placed = link_descriptor(file.fd, target);
             if (!placed && errno != EEXIST) {
                 remove_scratch(file);
                 return false;
             }
         }
         if (!placed && !name_scratch(file, [](const std::string& scratch_path, const OutFile& named) {
-                return ::linkat(AT_FDCWD, descriptor_path(named.fd).c_str(), AT_FDCWD, scratch_path.c_str(),
-                                AT_SYMLINK_FOLLOW) == 0
-                           ? named.fd
-                           : -1;
+                return link_descriptor(named.fd, scratch_path) ? named.fd : -1;
             })) {
             remove_scratch(file);
             return false;
