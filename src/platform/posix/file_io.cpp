@@ -106,6 +106,7 @@ bool flush_pending(OutFile& file)
 
 constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
+constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual size
 
 } // namespace
 
@@ -233,7 +234,13 @@ bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
         return false;
-    file.pending.insert(file.pending.end(), record.begin(), record.end());
+    // One allocation a file, however many small records it is written in.
+    if (file.pending.capacity() == 0)
+        file.pending.reserve(first_write_block);
+    if (record.size() == 1) // the KEF character table goes out a byte at a time
+        file.pending.push_back(record.front());
+    else
+        file.pending.insert(file.pending.end(), record.begin(), record.end());
     return file.pending.size() < write_buffer_limit || flush_pending(file);
 }
 
