@@ -36,24 +36,31 @@ void insert_slot(FoldIndex& index, std::uint32_t id)
     index.tags[at] = tag_of(hash);
 }
 
-// Drops dead entries and their names, and sizes the table for what lives.
+// Drops dead entries and their names, if there are any, and sizes the table
+// for what lives. Without dead entries nothing is copied: at a million
+// files a copy of the names and entries would be the run's largest peak.
 void rebuild(FoldIndex& index)
 {
-    std::string names;
-    std::vector<DirEntry> entries;
-    names.reserve(index.names.size());
-    entries.reserve(index.live_count + 1);
-    for (const DirEntry& entry : index.entries) {
-        if (!entry.live)
-            continue;
-        entries.push_back({static_cast<std::uint32_t>(names.size()), entry.length, entry.type, true});
-        names.append(entry_name(index, entry));
+    if (index.live_count != index.entries.size()) {
+        std::string names;
+        std::vector<DirEntry> entries;
+        names.reserve(index.names.size());
+        entries.reserve(index.live_count + 1);
+        for (const DirEntry& entry : index.entries) {
+            if (!entry.live)
+                continue;
+            entries.push_back({static_cast<std::uint32_t>(names.size()), entry.length, entry.type, true});
+            names.append(entry_name(index, entry));
+        }
+        index.names = std::move(names);
+        index.entries = std::move(entries);
     }
-    index.names = std::move(names);
-    index.entries = std::move(entries);
     std::size_t size = 16;
     while (size < 2 * (index.entries.size() + 1))
         size *= 2;
+    // The old table goes before the new one is made.
+    std::vector<std::uint32_t>().swap(index.slots);
+    std::vector<std::uint8_t>().swap(index.tags);
     index.slots.assign(size, empty_slot);
     index.tags.assign(size, 0);
     for (std::uint32_t id = 0; id < index.entries.size(); ++id)
