@@ -1,10 +1,13 @@
-// The least work the job can cost, for comparison: kcfgup's reads, backups,
-// temporary names, final sweep and output lines, written for known
-// lower-case names (v*.kvf and k*.kef of revision 2.20, no earlier backups)
-// with no case folding, no wildcard engine and no index.
+// The floor of the job, for comparison: kcfgup's output lines and the files
+// it leaves, for known lower-case names (v*.kvf and k*.kef of revision 2.20,
+// no earlier backups), with no case folding, no wildcard engine and no index.
+// The directory is listed once; each file costs nine calls, all relative to
+// a descriptor of the directory: openat, fstat, one read of the whole file,
+// close, renameat2 to the backup name, openat of the temporary name, one
+// write, close, and in the sweep (which lists the directory again) one
+// renameat2 to the final name. Standard output is fully buffered.
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,17 +20,21 @@
 
 namespace {
 
-void say(const std::string& text)
-{
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(1, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+std::string out_text;
 
-bool read_all(int fd, unsigned char* to, std::size_t n) { return ::read(fd, to, n) == static_cast<ssize_t>(n); }
+void say(const std::string& text) { out_text += text; }
+
+void flush_out()
+{
+    std::string_view text = out_text;
+    while (!text.empty()) {
+        const ssize_t n = ::write(1, text.data(), text.size());
+        if (n <= 0)
+            break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out_text.clear();
+}
 
 void toggle(unsigned char* word)
 {
@@ -35,26 +42,23 @@ void toggle(unsigned char* word)
         word[0] ^= 1;
 }
 
-// The voice file's reads, as kcfgup makes them: skip, then record length,
-// into the record offset.
+// The voice record's fields in the old layout from offset 30 on: bytes
+// skipped, then a field's length, and where it goes in the record.
 constexpr std::array<std::array<int, 3>, 15> voice_steps = {{{0, 6, 0}, {0, 6, 8}, {0, 2, 14}, {6, 12, 16},
                                                              {256, 2, 28}, {58, 4, 30}, {0, 8, 34}, {0, 8, 42},
                                                              {0, 8, 50}, {0, 8, 58}, {0, 8, 66}, {0, 8, 74},
                                                              {0, 8, 82}, {0, 4, 90}, {4, 30, 94}}};
 
-bool convert_voice(int fd, std::vector<unsigned char>& out)
+bool convert_voice(const std::vector<unsigned char>& in, std::vector<unsigned char>& out)
 {
-    unsigned char header[30];
-    struct stat info {};
-    if (!read_all(fd, header, 30) || std::memcmp(header + 25, "2.20", 4) != 0 || ::fstat(fd, &info) != 0 ||
-        info.st_size < 478)
+    if (in.size() < 478 || std::memcmp(in.data() + 25, "2.20", 4) != 0)
         return false;
-    unsigned char record[124];
+    unsigned char record[124] = {};
+    std::size_t at = 30;
     for (const auto& step : voice_steps) {
-        if (step[0] != 0 && ::lseek(fd, step[0], SEEK_CUR) < 0)
-            return false;
-        if (!read_all(fd, record + step[2], static_cast<std::size_t>(step[1])))
-            return false;
+        at += static_cast<std::size_t>(step[0]);
+        std::memcpy(record + step[2], in.data() + at, static_cast<std::size_t>(step[1]));
+        at += static_cast<std::size_t>(step[1]);
     }
     record[6] = 1;
     record[7] = 0;
@@ -66,22 +70,19 @@ bool convert_voice(int fd, std::vector<unsigned char>& out)
     return true;
 }
 
-bool convert_kef(int fd, std::vector<unsigned char>& out)
+bool convert_kef(const std::vector<unsigned char>& in, std::vector<unsigned char>& out)
 {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size < 510 || info.st_size > 32767)
+    const std::size_t size = in.size();
+    if (size < 510 || size > 32767 || std::memcmp(in.data() + 31, "2.20", 4) != 0)
         return false;
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    out.assign(size, 0);
-    if (!read_all(fd, out.data(), size - 316) || std::memcmp(out.data() + 31, "2.20", 4) != 0)
-        return false;
+    // The 58-byte block after the old end of the body moves two bytes on.
+    out.assign(in.begin(), in.end());
+    std::memcpy(out.data() + size - 314, in.data() + size - 316, 58);
     std::memcpy(out.data() + 31, "2.30", 4);
     out[144] = out[144] == 0 ? 1 : 0;
     out[145] = 0;
     out[size - 316] = 2;
     out[size - 315] = 0;
-    if (!read_all(fd, out.data() + size - 314, 58))
-        return false;
     // The character table: the tool's constant, here as a copy.
     static const std::array<unsigned char, 256> table = [] {
         std::array<unsigned char, 256> t{};
@@ -117,6 +118,27 @@ std::string with_last(std::string name, char last)
     return name;
 }
 
+bool ends_with(const char* name, const char* tail)
+{
+    const std::size_t length = std::strlen(name);
+    const std::size_t tail_length = std::strlen(tail);
+    return length > tail_length && std::strcmp(name + length - tail_length, tail) == 0;
+}
+
+// The names in the directory that end as `keep` says.
+template <typename Keep>
+std::vector<std::string> list(const std::string& dir, Keep keep)
+{
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing))
+            if (keep(entry->d_name))
+                names.emplace_back(entry->d_name);
+        ::closedir(listing);
+    }
+    return names;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,44 +150,42 @@ int main(int argc, char** argv)
     const std::string dir = argv[1];
     say("CONVERT - Converts older KOMU configuration files to 2.3 format.\n"
         "Copyright (C) 2026 the kcfgup developers. Free software under the MIT License.\n\n");
-    std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::size_t length = std::strlen(entry->d_name);
-            if (length > 4 && (std::strcmp(entry->d_name + length - 4, ".kvf") == 0 ||
-                               std::strcmp(entry->d_name + length - 4, ".kef") == 0))
-                names.emplace_back(entry->d_name);
-        }
-        ::closedir(listing);
-    }
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> names =
+        list(dir, [](const char* name) { return ends_with(name, ".kvf") || ends_with(name, ".kef"); });
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
     const std::string prefix = upper(dir) + "\\";
-    std::vector<std::string> written;
+    std::vector<unsigned char> in;
     std::vector<unsigned char> out;
     for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        const bool kef = name[name.size() - 2] == 'e';
-        const bool converted = fd >= 0 && (kef ? convert_kef(fd, out) : convert_voice(fd, out));
-        if (fd >= 0)
+        bool converted = false;
+        const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+                in.resize(static_cast<std::size_t>(info.st_size));
+                const bool whole = ::read(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
+                const bool kef = name[name.size() - 2] == 'e';
+                converted = whole && (kef ? convert_kef(in, out) : convert_voice(in, out));
+            }
             ::close(fd);
-        std::string line = upper(prefix + name);
-        const std::string temporary = dir + "/" + with_last(name, '9');
+        }
         int out_fd = -1;
-        if (converted && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (dir + "/" + with_last(name, '1')).c_str(),
-                                     RENAME_NOREPLACE) == 0 &&
-            (out_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)) >= 0 &&
+        if (converted && ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0 &&
+            (out_fd = ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) >=
+                0 &&
             ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && ::close(out_fd) == 0) {
-            written.push_back(with_last(name, '9'));
-            say(line + " converted to 2.3 format.\n");
+            say(upper(prefix + name) + " converted to 2.3 format.\n");
         } else {
-            say(line + " not converted.  Code: 1\n");
+            say(upper(prefix + name) + " not converted.  Code: 1\n");
         }
     }
-    for (const std::string& name : written)
-        ::renameat2(AT_FDCWD, (dir + "/" + name).c_str(), AT_FDCWD, (dir + "/" + with_last(name, 'f')).c_str(),
-                    RENAME_NOREPLACE);
+    const std::vector<std::string> temporaries =
+        list(dir, [](const char* name) { return ends_with(name, ".kv9") || ends_with(name, ".ke9"); });
+    for (const std::string& name : temporaries)
+        ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, 'f').c_str(), RENAME_NOREPLACE);
     say("\nPress any key to continue.\n");
+    flush_out();
     char key = 0;
     return ::read(0, &key, 1) < 0 ? 1 : 0;
 }

@@ -73,14 +73,18 @@ const Row rows[] = {
      Backup::old_file, "X.KV9: cannot name the converted file: Input/output error"},
 };
 
-// The roads a file system may force, through the seam: no nameless files
-// (a hidden scratch name instead), no RENAME_NOREPLACE (link, then unlink).
+// The roads a file system or kernel may force, through the seam: no nameless
+// files (a hidden scratch name instead), nameless files named only through
+// /proc, no RENAME_NOREPLACE (link, then unlink).
 class PerFileWriting : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Roads, PerFileWriting, testing::Values("", "tmpfile=*", "noreplace=*"),
+INSTANTIATE_TEST_SUITE_P(Roads, PerFileWriting, testing::Values("", "tmpfile=*", "empty_path=*", "noreplace=*"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              const std::string_view road = info.param;
-                             return road.empty() ? "Default" : road == "tmpfile=*" ? "ScratchName" : "LinkThenUnlink";
+                             return road.empty()              ? "Default"
+                                    : road == "tmpfile=*"     ? "ScratchName"
+                                    : road == "empty_path=*"  ? "ThroughProc"
+                                                              : "LinkThenUnlink";
                          });
 
 RunOptions options_for(const char* faults)

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kcfgup::dos {
 namespace {
@@ -225,17 +230,19 @@ TEST(Layer, RenameNeverReplacesInAnyCase)
     EXPECT_EQ(test::as_string(read_file(s.path / "C.KVF")), "behind");
 }
 
-class LayerWriting : public testing::TestWithParam<bool> {};
+// The road forced through the seam: none, nameless files named through
+// /proc, or a hidden scratch name in place of a nameless file.
+class LayerWriting : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Roads, LayerWriting, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "ScratchName" : "Nameless";
-                         });
+INSTANTIATE_TEST_SUITE_P(Roads, LayerWriting, testing::Values("Nameless", "NamelessThroughProc", "ScratchName"),
+                         [](const testing::TestParamInfo<const char*>& info) { return info.param; });
 
 TEST_P(LayerWriting, WrittenFileReachesItsNameOnlyWhole)
 {
     clear_faults();
-    if (GetParam())
+    if (std::string_view(GetParam()) == "NamelessThroughProc")
+        set_fault(Call::empty_path, 0);
+    if (std::string_view(GetParam()) == "ScratchName")
         set_fault(Call::tmpfile, 0);
     Scratch s;
     const std::string outside = (s.path / "outside").string();
@@ -293,6 +300,43 @@ TEST(Layer, ExistsSeesDirectoriesAndDrives)
     EXPECT_TRUE(exists("C:\\"));
     EXPECT_TRUE(exists("C:"));
     EXPECT_FALSE(exists(""));
+}
+
+// Output that is not a terminal is held back, and goes out before a line on
+// standard error, before the key is read and when the process ends. Each
+// case runs in a child with standard output and error on one file, and ends
+// it with _exit, which writes out nothing that is still held back.
+TEST(Layer, HeldBackOutputGoesOutBeforeErrorsTheKeyAndTheEnd)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"error line", [] { print("one\n"); warn("two"); print("three\n"); }, "one\nkcfgup: two\n"},
+        {"key", [] { print("press\n"); read_key(); print("after\n"); }, "press\n"},
+        {"end", [] { print("last\n"); end_process(0); }, "last\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        const std::string out = (s.path / "out").string();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int none = ::open("/dev/null", O_RDONLY);
+            if (fd < 0 || none < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::dup2(none, 0) < 0)
+                ::_exit(2);
+            c.run();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(test::as_string(read_file(s.path / "out")), c.expected);
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "program_state.h"
 #include "run_control.h"
 
+#include "dos_services.h"
+
 #include <gtest/gtest.h>
 
 namespace kcfgup {
@@ -42,6 +44,7 @@ TEST(ReportOutcome, ReleasesWhicheverBufferIsPresent)
     conv_status = CS_ALREADY_23;
     testing::internal::CaptureStdout();
     report_outcome("KOMU.KVF");
+    dos::flush_output();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "KOMU.KVF     not converted: Already 2.3 format file.\n");
     EXPECT_FALSE(voice_record.has_value());
     EXPECT_FALSE(kef_image.has_value());

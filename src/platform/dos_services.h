@@ -21,7 +21,9 @@ namespace kcfgup::dos {
 void start_process();
 [[noreturn]] void end_process(int status);
 void clear_screen(); // only when standard output is a terminal
-void print(std::string_view text); // on standard output before it returns
+// On standard output: at once on a terminal, else in blocks.
+void print(std::string_view text);
+void flush_output(); // what print holds back, written out now
 // One line on standard error, "kcfgup: " first and a line end added;
 // control bytes are shown as '?', as on the screen.
 void warn(std::string_view text);

@@ -25,6 +25,7 @@ enum class Call {
     hardlink,  // failing it too makes them check the new name, then rename
     lock,      // failing it is a file system that cannot lock (ENOLCK)
     sync,      // failing it is a sync that reports an I/O error
+    empty_path, // failing it makes nameless files be named through /proc
     count_
 };
 

@@ -24,7 +24,7 @@ constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
 constexpr std::array<std::string_view, call_kinds> call_names = {
     "open_read", "read",    "skip",   "length", "close_read", "open_write",
     "write",     "close_write", "install", "rename", "remove",     "alloc", "tmpfile", "noreplace", "hardlink",
-    "lock",      "sync"};
+    "lock",      "sync",        "empty_path"};
 
 constexpr unsigned no_fault = ~0u;
 

@@ -10,46 +10,59 @@ namespace {
 
 constexpr std::uint32_t empty_slot = 0;
 
-std::size_t fold_hash(std::string_view text)
+std::uint64_t fold_hash(std::string_view text)
 {
     std::uint64_t hash = 14695981039346656037ull;
     for (char c : text) {
         hash ^= static_cast<unsigned char>(ascii_upper(c));
         hash *= 1099511628211ull;
     }
-    return static_cast<std::size_t>(hash ^ (hash >> 29));
+    return hash ^ (hash >> 29);
 }
+
+// The slot comes from the low bits, the tag from the top byte.
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 56); }
 
 std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - 1); }
 
 void insert_slot(FoldIndex& index, std::uint32_t id)
 {
     const std::size_t mask = index.slots.size() - 1;
-    std::size_t at = fold_hash(stem_of(entry_name(index, index.entries[id]))) & mask;
+    const std::uint64_t hash = fold_hash(stem_of(entry_name(index, index.entries[id])));
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
     while (index.slots[at] != empty_slot)
         at = (at + 1) & mask;
     index.slots[at] = id + 1;
+    index.tags[at] = tag_of(hash);
 }
 
-// Drops dead entries and their names, and sizes the table for what lives.
+// Drops dead entries and their names, if there are any, and sizes the table
+// for what lives. Without dead entries nothing is copied: at a million
+// files a copy of the names and entries would be the run's largest peak.
 void rebuild(FoldIndex& index)
 {
-    std::string names;
-    std::vector<DirEntry> entries;
-    names.reserve(index.names.size());
-    entries.reserve(index.live_count + 1);
-    for (const DirEntry& entry : index.entries) {
-        if (!entry.live)
-            continue;
-        entries.push_back({static_cast<std::uint32_t>(names.size()), entry.length, entry.type, true});
-        names.append(entry_name(index, entry));
+    if (index.live_count != index.entries.size()) {
+        std::string names;
+        std::vector<DirEntry> entries;
+        names.reserve(index.names.size());
+        entries.reserve(index.live_count + 1);
+        for (const DirEntry& entry : index.entries) {
+            if (!entry.live)
+                continue;
+            entries.push_back({static_cast<std::uint32_t>(names.size()), entry.length, entry.type, true});
+            names.append(entry_name(index, entry));
+        }
+        index.names = std::move(names);
+        index.entries = std::move(entries);
     }
-    index.names = std::move(names);
-    index.entries = std::move(entries);
     std::size_t size = 16;
     while (size < 2 * (index.entries.size() + 1))
         size *= 2;
+    // The old table goes before the new one is made.
+    std::vector<std::uint32_t>().swap(index.slots);
+    std::vector<std::uint8_t>().swap(index.tags);
     index.slots.assign(size, empty_slot);
+    index.tags.assign(size, 0);
     for (std::uint32_t id = 0; id < index.entries.size(); ++id)
         insert_slot(index, id);
 }
@@ -60,7 +73,11 @@ void probe(const FoldIndex& index, std::string_view name, Visit visit)
     if (index.slots.empty() || name.empty())
         return;
     const std::size_t mask = index.slots.size() - 1;
-    for (std::size_t at = fold_hash(stem_of(name)) & mask; index.slots[at] != empty_slot; at = (at + 1) & mask) {
+    const std::uint64_t hash = fold_hash(stem_of(name));
+    const std::uint8_t tag = tag_of(hash);
+    for (std::size_t at = static_cast<std::size_t>(hash) & mask; index.slots[at] != empty_slot; at = (at + 1) & mask) {
+        if (index.tags[at] != tag)
+            continue;
         const std::uint32_t id = index.slots[at] - 1;
         if (index.entries[id].live && !visit(id))
             return;

@@ -26,6 +26,9 @@ struct FoldIndex {
     std::string names; // arena of host spellings
     std::vector<DirEntry> entries;
     std::vector<std::uint32_t> slots; // entry number + 1, 0 when empty
+    // A byte of each slot's hash, so that a probe reads an entry and its
+    // name only when they may match.
+    std::vector<std::uint8_t> tags;
     std::size_t live_count = 0;
 };
 

@@ -545,7 +545,10 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
     int links = 0;
     for (const std::string& line : split_lines(as_string(read_file(trace)))) {
         no_replace += line.rfind("renameat2(", 0) == 0;
-        links += line.rfind("linkat(", 0) == 0 && line.find("/proc/self/fd/") == std::string::npos;
+        // Naming a nameless file is a link too; it is no rename.
+        const bool names_nameless =
+            line.find("/proc/self/fd/") != std::string::npos || line.find("AT_EMPTY_PATH") != std::string::npos;
+        links += line.rfind("linkat(", 0) == 0 && !names_nameless;
     }
     const int renames = 2 * files;
     switch (road) {

@@ -31,6 +31,28 @@ void write_all(int fd, std::string_view text)
     }
 }
 
+// Standard output that is not a terminal is written in blocks, as a C
+// stream's would be; the block goes out before the key is read, before a
+// line on standard error and when the process ends.
+struct OutputBlock {
+    std::string text;
+    ~OutputBlock() { write_all(STDOUT_FILENO, text); }
+};
+
+OutputBlock& output_block()
+{
+    static OutputBlock block;
+    return block;
+}
+
+bool output_is_terminal()
+{
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+constexpr std::size_t output_block_size = 1 << 16;
+
 termios saved_terminal{};
 termios prompt_terminal{};
 
@@ -122,7 +144,11 @@ int read_one_byte()
 
 void start_process() { std::signal(SIGPIPE, SIG_IGN); }
 
-void end_process(int status) { std::exit(status); }
+void end_process(int status)
+{
+    flush_output();
+    std::exit(status);
+}
 
 void clear_screen()
 {
@@ -131,7 +157,24 @@ void clear_screen()
         write_all(STDOUT_FILENO, terminal_clear_sequence());
 }
 
-void print(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void print(std::string_view text)
+{
+    if (output_is_terminal()) {
+        write_all(STDOUT_FILENO, text);
+        return;
+    }
+    std::string& block = output_block().text;
+    block.append(text);
+    if (block.size() >= output_block_size)
+        flush_output();
+}
+
+void flush_output()
+{
+    std::string& block = output_block().text;
+    write_all(STDOUT_FILENO, block);
+    block.clear();
+}
 
 void warn(std::string_view text)
 {
@@ -141,11 +184,13 @@ void warn(std::string_view text)
         line += (byte < 0x20 || byte == 0x7F) ? '?' : c;
     }
     line += '\n';
+    flush_output();
     write_all(STDERR_FILENO, line);
 }
 
 int read_key()
 {
+    flush_output();
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
         return read_one_byte();
     prompt_terminal = saved_terminal;

@@ -58,6 +58,27 @@ bool anonymous_files_linkable()
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Names an anonymous file straight from its descriptor where the kernel
+// allows it (older kernels ask for CAP_DAC_READ_SEARCH), which spares the
+// walk through /proc; once refused, /proc alone serves for the rest of the run.
+bool link_descriptor(int fd, const std::string& path)
+{
+    static bool empty_path_refused = false;
+    bool refused_now = false;
+    if (!empty_path_refused && !fault_now(Call::empty_path)) {
+        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM)
+            return false;
+        refused_now = true;
+    }
+    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    if (refused_now)
+        empty_path_refused = true;
+    return true;
+}
+
 // Gives the file a hidden name of its own beside its target. `make` creates
 // the entry at a path and gives the descriptor, or -1 with errno set.
 template <typename Make>
@@ -126,6 +147,7 @@ constexpr mode_t private_mode = 0600; // until the original's bits are taken ove
 
 constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
+constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual size
 
 } // namespace
 
@@ -287,7 +309,13 @@ bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
         return seam_fault(target_path(file));
-    file.pending.insert(file.pending.end(), record.begin(), record.end());
+    // One allocation a file, however many small records it is written in.
+    if (file.pending.capacity() == 0)
+        file.pending.reserve(first_write_block);
+    if (record.size() == 1) // the KEF character table goes out a byte at a time
+        file.pending.push_back(record.front());
+    else
+        file.pending.insert(file.pending.end(), record.begin(), record.end());
     return file.pending.size() < write_buffer_limit || flush_pending(file);
 }
 
@@ -319,8 +347,7 @@ bool install_written(OutFile& file)
         // linkat never replaces: a name already there is replaced through
         // a hidden scratch name and rename.
         if (!file.replaces) {
-            placed = ::linkat(AT_FDCWD, descriptor_path(file.fd).c_str(), AT_FDCWD, target.c_str(),
-                              AT_SYMLINK_FOLLOW) == 0;
+            placed = link_descriptor(file.fd, target);
             if (!placed && errno != EEXIST) {
                 const int error = errno;
                 remove_scratch(file);
@@ -328,10 +355,7 @@ bool install_written(OutFile& file)
             }
         }
         if (!placed && !name_scratch(file, [](const std::string& scratch_path, const OutFile& named) {
-                return ::linkat(AT_FDCWD, descriptor_path(named.fd).c_str(), AT_FDCWD, scratch_path.c_str(),
-                                AT_SYMLINK_FOLLOW) == 0
-                           ? named.fd
-                           : -1;
+                return link_descriptor(named.fd, scratch_path) ? named.fd : -1;
             })) {
             const int error = errno;
             remove_scratch(file);

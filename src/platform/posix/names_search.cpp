@@ -419,6 +419,10 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
     }
     hold_directory(dir->path);
     const FoldIndex& index = index_for(dir->path);
+    // Room for every entry up front: pages that no match reaches are never
+    // touched, and growing by copies would hold two sets of names at once.
+    search.names.reserve(index.names.size());
+    search.spans.reserve(index.live_count);
     std::string reported;
     for (const DirEntry& entry : index.entries) {
         const std::string_view host_name = entry_name(index, entry);
