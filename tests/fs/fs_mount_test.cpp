@@ -634,13 +634,23 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     if (const std::string failure = mount.remount_read_only(); !failure.empty()) {
         ADD_FAILURE() << "cannot mount read-only again: " << failure;
     } else {
-        EXPECT_EQ(run_kcfgup(root, {"ro"}).output, banner() + "RO\\A.KVF     not converted.  Code: 5\n"
+        const RunResult refused = run_kcfgup(root, {"ro"});
+        EXPECT_EQ(refused.output, banner() + "RO\\A.KVF     not converted.  Code: 5\n"
                                                                "RO\\B.KEF     not converted.  Code: 5\n"
                                                                "RO\\C.KVF     not converted.  Code: 5\n"
                                                                "RO\\D.KEF     not converted.  Code: 6\n"
                                                                "RO\\E.KVF     not converted.  Code: 8\n"
                                                                "RO\\F.KVF     not converted.  Code: 5\n" +
                                                         closing());
+        // Each coded line names its real reason; the one file that needs
+        // no change (E, too short) gives its own.
+        const std::vector<std::string> reasons = split_lines(refused.errors);
+        EXPECT_EQ(reasons.size(), 6u) << refused.errors;
+        for (const std::string& reason : reasons)
+            if (reason.find("E.KVF") == std::string::npos && reason.find("e.kvf") == std::string::npos) {
+                EXPECT_TRUE(reason.ends_with(": Read-only file system")) << reason;
+            }
+        EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(listing(stage), before);
     }
 
