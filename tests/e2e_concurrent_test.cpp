@@ -149,13 +149,13 @@ int race(int runs, int rounds, double seconds)
 
 TEST(Concurrent, TwoRunsAtOnceLoseNothing)
 {
-    const int rounds = race(2, 12, 15);
+    const int rounds = race(2, 40, 15);
     std::printf("two runs at once: %d rounds\n", rounds);
 }
 
 TEST(Concurrent, ThreeRunsAtOnceLoseNothing)
 {
-    const int rounds = race(3, 8, 15);
+    const int rounds = race(3, 30, 15);
     std::printf("three runs at once: %d rounds\n", rounds);
 }
 
