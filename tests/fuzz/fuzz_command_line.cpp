@@ -1,6 +1,6 @@
-// Any command line: a plan or one of the three messages, and a plan whose
-// patterns the searches can tell apart. The first byte says which paths
-// exist; the rest are arguments separated by NUL bytes.
+// Any command line: help, version, a plan or one of the three messages,
+// and a plan whose patterns the searches can tell apart. The first byte
+// says which paths exist; the rest are arguments separated by NUL bytes.
 #include "dos_names.h"
 #include "run_control.h"
 
@@ -44,7 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args.push_back(current);
 
     const CommandPlan plan = plan_command_line(args, fuzz_exists);
+    if (plan.request != Request::run) {
+        // Help and version are asked for alone, in so many words.
+        require(args.size() == 1 && plan.message.empty() && plan.patterns.empty());
+        const std::string& word = args[0];
+        require(plan.request == Request::version ? word == "--version"
+                                                 : word == "--help" || word == "-h" || word == "/?");
+        return 0;
+    }
     if (!plan.message.empty()) {
+        require(!plan.reason.empty());
         require(plan.message == "Extension of input is invalid." || plan.message == "Invalid input switch." ||
                 plan.message == "Too many command line arguments.");
         require(!args.empty());
