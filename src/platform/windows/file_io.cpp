@@ -41,11 +41,22 @@ void close_handle(int& fd)
     }
 }
 
+bool delete_on_close(HANDLE handle, bool doomed)
+{
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = doomed ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
 void remove_scratch(OutFile& file)
 {
+    if (file.fd != -1)
+        delete_on_close(as_handle(file.fd), true);
     close_handle(file.fd);
     if (!file.scratch_name.empty()) {
-        remove_file(join(file.host_dir, file.scratch_name));
+        const std::string scratch = join(file.host_dir, file.scratch_name);
+        if (attributes_of(scratch) != INVALID_FILE_ATTRIBUTES)
+            remove_file(scratch);
         index_remove(index_for(file.host_dir), file.scratch_name);
         file.scratch_name.clear();
     }
@@ -63,9 +74,14 @@ bool name_scratch(OutFile& file)
     stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
-        const HANDLE handle = ::CreateFileW(wide(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE, 0, nullptr,
-                                            CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        const HANDLE handle = ::CreateFileW(wide(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE | DELETE,
+                                            FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
+            // Deleted when its handle closes, also when the process is
+            // killed, unless the file is complete and kept. A file system
+            // that refuses leaves a killed run's scratch file, hidden.
+            if (!fault_now(Call::tmpfile))
+                delete_on_close(handle, true);
             file.fd = as_fd(handle);
             file.scratch_name = std::move(scratch);
             index_add(index_for(file.host_dir), file.scratch_name, EntryType::other);
@@ -90,16 +106,14 @@ bool flush_pending(OutFile& file)
 
 bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
 
-// What the file is to carry once complete; pending until then, in the mode
-// field, which the Linux build uses for permission bits.
+// What the file is to carry once complete; the mode field holds Windows'
+// attributes here, where the Linux build keeps permission bits.
 std::uint32_t attributes_wanted(const FileAttributes& like)
 {
     const DWORD wanted = like.known ? (like.mode & kept_attributes) : FILE_ATTRIBUTE_ARCHIVE;
     return wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
 }
 
-// The scratch file is no longer hidden once its data is complete: it keeps
-// the dot in its name until the move, and the target shows as usual.
 bool set_attributes(HANDLE handle, DWORD attributes)
 {
     FILE_BASIC_INFO info{};
@@ -282,25 +296,14 @@ bool write_record(OutFile& file, std::span<const std::uint8_t> record)
     return file.pending.size() < write_buffer_limit || flush_pending(file);
 }
 
+// The file stays open, and doomed, until it is moved to its name.
 bool close_write(OutFile& file)
 {
     bool ok = flush_pending(file);
-    const HANDLE handle = as_handle(file.fd);
-    const std::string scratch_path = join(file.host_dir, file.scratch_name);
-    auto& wanted = wanted_by_scratch();
-    const auto found = wanted.find(scratch_path);
-    const DWORD attributes = found == wanted.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
-    if (found != wanted.end())
-        wanted.erase(found);
     // The data reaches the disk before the file takes a name that counts;
     // a refusal is told at the end of the run, as a failed sync is on Linux.
-    if (ok && !sync_skipped() && !::FlushFileBuffers(handle))
+    if (ok && !sync_skipped() && !::FlushFileBuffers(as_handle(file.fd)))
         note_unflushed(file.host_dir, ::GetLastError());
-    if (ok)
-        set_attributes(handle, attributes);
-    if (!::CloseHandle(handle) && ok)
-        ok = failed_win(target_path(file), ::GetLastError());
-    file.fd = -1;
     if (fault_now(Call::close_write) && ok)
         ok = seam_fault(target_path(file));
     if (!ok)
@@ -317,6 +320,19 @@ bool install_written(OutFile& file)
     const std::string target = target_path(file);
     const std::wstring from = wide(join(file.host_dir, file.scratch_name));
     const std::wstring to = wide(target);
+    const HANDLE handle = as_handle(file.fd);
+    auto& wanted = wanted_by_scratch();
+    const auto found = wanted.find(join(file.host_dir, file.scratch_name));
+    const DWORD attributes = found == wanted.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
+    if (found != wanted.end())
+        wanted.erase(found);
+    // Kept from here on; no longer hidden, the dot in its name keeps it out
+    // of searches for the moment until the move.
+    if (!delete_on_close(handle, false) || !set_attributes(handle, attributes)) {
+        const DWORD error = ::GetLastError();
+        remove_scratch(file);
+        return failed_win(target, error);
+    }
     // A temporary name already taken is replaced, a read-only one too.
     bool placed = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
     if (!placed && ::GetLastError() == ERROR_ACCESS_DENIED) {
@@ -335,9 +351,11 @@ bool install_written(OutFile& file)
     }
     if (!placed) {
         const DWORD error = ::GetLastError();
+        set_attributes(handle, FILE_ATTRIBUTE_HIDDEN);
         remove_scratch(file);
         return failed_win(target, error);
     }
+    close_handle(file.fd);
     FoldIndex& index = index_for(file.host_dir);
     index_remove(index, file.scratch_name);
     if (file.replaces)
