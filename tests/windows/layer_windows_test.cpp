@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -54,7 +56,25 @@ TEST(WindowsLayer, SearchMatchesLongNamesOfPlainFilesOnly)
     const std::string dir = dos_dir(s);
     EXPECT_EQ(search_all(dir + "*.KVF"), (std::vector<std::string>{"A.KVF", "B.KVF", "\xC3\xBC" "BER.KVF"}));
     EXPECT_EQ(search_all(dir + "*.KVFX"), (std::vector<std::string>{"LONGNAME.KVFX"}));
-    EXPECT_TRUE(search_all(dir + "LONGNA~1.KVF").empty());
+    // The short name the system gave it (NTFS: LONGNA~1.KVF; Wine makes its
+    // own), which Windows' matching would take for *.KVF.
+    wchar_t short_path[MAX_PATH];
+    const DWORD length = ::GetShortPathNameW((s.path / "LONGNAME.KVFX").c_str(), short_path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        const std::string short_name = test::utf8(test::fs::path(short_path).filename());
+        if (short_name != "LONGNAME.KVFX") {
+            EXPECT_TRUE(search_all(dir + short_name).empty()) << short_name;
+            WIN32_FIND_DATAW found;
+            const HANDLE find = ::FindFirstFileW((s.path / "*.KVF").c_str(), &found);
+            bool windows_matches_it = false;
+            for (bool more = find != INVALID_HANDLE_VALUE; more; more = ::FindNextFileW(find, &found))
+                windows_matches_it = windows_matches_it || std::wstring(found.cFileName) == L"LONGNAME.KVFX";
+            if (find != INVALID_HANDLE_VALUE)
+                ::FindClose(find);
+            std::printf("short name %s; Windows' own *.KVF %s it\n", short_name.c_str(),
+                        windows_matches_it ? "matches" : "does not match");
+        }
+    }
     // Found by name all the same, so that no rename takes their names.
     EXPECT_TRUE(exists(dir + "HIDDEN.KVF"));
     EXPECT_TRUE(is_directory(dir + "DIR.KVF"));
