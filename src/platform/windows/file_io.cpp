@@ -41,6 +41,14 @@ void close_handle(int& fd)
     }
 }
 
+// The attributes each new file is to carry once complete, by its scratch
+// path: the record kept for the program has no field for them.
+std::unordered_map<std::string, std::uint32_t>& wanted_by_scratch()
+{
+    static std::unordered_map<std::string, std::uint32_t> wanted;
+    return wanted;
+}
+
 bool delete_on_close(HANDLE handle, bool doomed)
 {
     FILE_DISPOSITION_INFO info{};
@@ -55,6 +63,7 @@ void remove_scratch(OutFile& file)
     close_handle(file.fd);
     if (!file.scratch_name.empty()) {
         const std::string scratch = join(file.host_dir, file.scratch_name);
+        wanted_by_scratch().erase(scratch);
         if (attributes_of(scratch) != INVALID_FILE_ATTRIBUTES)
             remove_file(scratch);
         index_remove(index_for(file.host_dir), file.scratch_name);
@@ -124,13 +133,6 @@ bool set_attributes(HANDLE handle, DWORD attributes)
 constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
 constexpr std::size_t first_write_block = 4096;
-
-// The attributes a file is to get sit in the scratch's record until close.
-std::unordered_map<std::string, std::uint32_t>& wanted_by_scratch()
-{
-    static std::unordered_map<std::string, std::uint32_t> wanted;
-    return wanted;
-}
 
 } // namespace
 
