@@ -23,3 +23,9 @@ add_executable(e2e_tests
 target_link_libraries(e2e_tests PRIVATE kcfgup_test_support GTest::gtest_main)
 add_dependencies(e2e_tests kcfgup kcfgup_seam)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
+
+# The console: Wine makes one of a terminal, which script(1) provides.
+add_test(NAME WindowsConsole.NamesShownAndOneKeyWithoutEcho
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/console-under-wine ${PROJECT_SOURCE_DIR}/tools/wine-run
+    ${CMAKE_BINARY_DIR}/wineprefix $<TARGET_FILE:kcfgup> ${PROJECT_SOURCE_DIR}/samples/VOICE220.KVF)
+set_tests_properties(WindowsConsole.NamesShownAndOneKeyWithoutEcho PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
