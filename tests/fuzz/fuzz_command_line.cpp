@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         args.push_back(current);
 
     const CommandPlan plan = plan_command_line(args, fuzz_exists);
+    // --help, -h, /? and --version stand alone and search nothing.
+    if (plan.request != Request::run) {
+        require(args.size() == 1 && plan.message.empty() && plan.patterns.empty());
+        return 0;
+    }
     if (!plan.message.empty()) {
         require(plan.message == "Extension of input is invalid." || plan.message == "Invalid input switch." ||
                 plan.message == "Too many command line arguments.");
