@@ -161,7 +161,7 @@ void run_killed_and_completed(const fs::path& template_dir, const Population& po
     Scratch s;
     fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
     const RunResult killed_run = run_kcfgup(s.path, {"komu"}, killer);
-    if (killed_run.status == 128 + SIGKILL)
+    if (killed_run.status == killed_status)
         ++kills;
     const Listing killed = listing(s.path / "komu");
     check_safe(population, killed, "after the kill");
@@ -256,8 +256,7 @@ TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
         StartedRun first = start_kcfgup(
             s.path, {"komu"},
             unsynced({{"KCFGUP_RUN_AT", std::to_string(at)},
-                      {"KCFGUP_RUN", "touch '" + held.string() + "'; while [ ! -e '" + go.string() +
-                                         "' ]; do sleep 0.01; done"},
+                      {"KCFGUP_RUN", command_holding_until(held, go)},
                       {"KCFGUP_KILL_AT", std::to_string(at + 1)}}));
         ASSERT_TRUE(wait_until([&] { return fs::exists(held); }, 30));
         StartedRun second = start_kcfgup(s.path, {"komu"});
@@ -265,7 +264,7 @@ TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
             wait_until([&] { return errors_so_far(second).find("waiting") != std::string::npos; }, 30);
         write_file(go, "");
         EXPECT_TRUE(waited) << "the second run did not wait";
-        EXPECT_EQ(finish_kcfgup(first).status, 128 + SIGKILL);
+        EXPECT_EQ(finish_kcfgup(first).status, killed_status);
         const RunResult finished = finish_kcfgup(second);
         EXPECT_EQ(finished.errors, "kcfgup: komu: waiting for another kcfgup run to finish\n" + reference.errors);
         EXPECT_EQ(finished.output, reference.output);

@@ -25,9 +25,22 @@ struct Scratch {
     fs::path path;
 };
 
+// Paths and UTF-8 names, for names outside ASCII.
+inline fs::path from_utf8(std::string_view name) { return fs::path(std::u8string(name.begin(), name.end())); }
+inline std::string utf8(const fs::path& path)
+{
+    const std::u8string name = path.u8string();
+    return std::string(name.begin(), name.end());
+}
+
 void write_file(const fs::path& path, const Bytes& bytes);
 void write_file(const fs::path& path, std::string_view text);
 Bytes read_file(const fs::path& path);
+std::string text_of(const fs::path& path);
+
+// The status of a run killed from outside, as a shell reports SIGKILL; the
+// Windows build's tests kill with this exit code.
+constexpr int killed_status = 128 + 9;
 
 struct RunResult {
     std::string output;
@@ -59,6 +72,8 @@ RunResult finish_kcfgup(StartedRun& run);
 // What the run has written to standard output and error so far.
 std::string output_so_far(const StartedRun& run);
 std::string errors_so_far(const StartedRun& run);
+// A command for KCFGUP_RUN that makes `held` and returns once `go` exists.
+std::string command_holding_until(const fs::path& held, const fs::path& go);
 // Polls, every few milliseconds, until `done` holds or the time is up.
 bool wait_until(const std::function<bool()>& done, double seconds);
 

@@ -1,8 +1,9 @@
 // The DOS file, console and process services the program is written against,
-// provided over POSIX. Paths are DOS paths as the program builds them: '\'
-// and '/' separate, an optional drive "X:" stands for the host's one file
-// tree, and names match whatever their letter case on disk. This layer is
-// the only code that talks to the operating system.
+// provided over POSIX or Win32. Paths are DOS paths as the program builds
+// them: '\' and '/' separate, an optional drive "X:" stands for the host's
+// one file tree on POSIX and for that drive on Windows, and names match
+// whatever their letter case on disk. This layer is the only code that
+// talks to the operating system.
 #pragma once
 
 #include "dos_names.h"
@@ -18,6 +19,9 @@
 namespace kcfgup::dos {
 
 // Process and console.
+// The arguments after the program's name, in UTF-8 and as typed: wildcards
+// are left for the program to match.
+std::vector<std::string> program_arguments(int argc, char** argv);
 void start_process();
 [[noreturn]] void end_process(int status);
 void clear_screen(); // only when standard output is a terminal

@@ -21,6 +21,7 @@ enum class Call {
     remove,
     alloc,
     tmpfile,   // failing it makes the file to be written under a scratch name
+               // (on Windows: one not deleted with its handle)
     noreplace, // failing it makes renames take the link-then-unlink road
     hardlink,  // failing it too makes them check the new name, then rename
     lock,      // failing it is a file system that cannot lock (ENOLCK)

@@ -16,6 +16,11 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace kcfgup::dos {
 
 namespace {
@@ -46,6 +51,16 @@ unsigned long number_from(const char* name)
 }
 
 SeamState& seam();
+
+// As a kill from outside: no destructor, no buffer flushed, no exit handler.
+void kill_this_process()
+{
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
+#else
+    std::raise(SIGKILL);
+#endif
+}
 
 extern "C" void write_call_count()
 {
@@ -103,7 +118,7 @@ bool fault_now(Call call)
     auto& state = seam();
     ++state.total;
     if (state.total == state.kill_at)
-        std::raise(SIGKILL);
+        kill_this_process();
     if (state.total == state.run_at && !state.run_command.empty() && std::system(state.run_command.c_str()) != 0)
         std::abort();
     const auto kind = static_cast<std::size_t>(call);

@@ -6,5 +6,5 @@
 int main(int argc, char** argv)
 {
     kcfgup::dos::start_process();
-    return kcfgup::run_program(std::vector<std::string>(argv + 1, argv + argc));
+    return kcfgup::run_program(kcfgup::dos::program_arguments(argc, argv));
 }

@@ -1,0 +1,12 @@
+// The arguments as the C runtime hands them over, where they already are
+// the bytes the user typed.
+#include "dos_services.h"
+
+namespace kcfgup::dos {
+
+std::vector<std::string> program_arguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+} // namespace kcfgup::dos

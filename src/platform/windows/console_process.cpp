@@ -1,0 +1,210 @@
+// Console and process: the command line, the screen, the key prompt and the
+// end of the run.
+#include "host_tree.h"
+
+#include <shellapi.h>
+
+#include <cstdlib>
+
+// The C runtime leaves '*' and '?' in the arguments as typed: the program
+// matches them itself, by its own rules.
+extern "C" {
+int _dowildcard = 0;
+}
+
+namespace kcfgup::dos {
+
+namespace {
+
+using host::narrow;
+using host::wide;
+
+HANDLE standard(DWORD which) { return ::GetStdHandle(which); }
+
+bool is_console(HANDLE handle)
+{
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+bool output_is_console()
+{
+    static const bool console = is_console(standard(STD_OUTPUT_HANDLE));
+    return console;
+}
+
+// A console takes UTF-16, so that names outside ASCII show as they are;
+// anything else gets the bytes.
+void write_all(HANDLE handle, std::string_view text, bool console)
+{
+    if (console) {
+        const std::wstring shown = wide(text);
+        std::wstring_view rest = shown;
+        while (!rest.empty()) {
+            DWORD written = 0;
+            if (!::WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
+                written == 0)
+                return;
+            rest.remove_prefix(written);
+        }
+        return;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+            return;
+        text.remove_prefix(written);
+    }
+}
+
+struct OutputBlock {
+    std::string text;
+    ~OutputBlock() { write_all(standard(STD_OUTPUT_HANDLE), text, false); }
+};
+
+OutputBlock& output_block()
+{
+    static OutputBlock block;
+    return block;
+}
+
+constexpr std::size_t output_block_size = 1 << 16;
+
+DWORD saved_input_mode = 0;
+HANDLE prompt_input = nullptr;
+
+// Ctrl-C at the prompt: the console gets its modes back, and the run ends
+// as Windows ends it.
+BOOL WINAPI restore_console(DWORD)
+{
+    if (prompt_input != nullptr)
+        ::SetConsoleMode(prompt_input, saved_input_mode);
+    return FALSE;
+}
+
+int read_one_byte(HANDLE input)
+{
+    unsigned char key = 0;
+    DWORD got = 0;
+    if (!::ReadFile(input, &key, 1, &got, nullptr) || got != 1)
+        return 0;
+    return key;
+}
+
+bool is_modifier(WORD key)
+{
+    return key == VK_SHIFT || key == VK_CONTROL || key == VK_MENU || key == VK_CAPITAL || key == VK_NUMLOCK ||
+           key == VK_SCROLL || key == VK_LWIN || key == VK_RWIN;
+}
+
+// One key press; a key without a character (an arrow) counts as the escape
+// that starts its sequence on a Linux terminal.
+int read_console_key(HANDLE input)
+{
+    for (;;) {
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (!::ReadConsoleInputW(input, &record, 1, &got) || got != 1)
+            return 0;
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown ||
+            is_modifier(record.Event.KeyEvent.wVirtualKeyCode))
+            continue;
+        const wchar_t c = record.Event.KeyEvent.uChar.UnicodeChar;
+        if (c == 0)
+            return 0x1B;
+        return c < 0x80 ? c : static_cast<int>(static_cast<unsigned char>(narrow(std::wstring_view(&c, 1))[0]));
+    }
+}
+
+} // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv)
+{
+    int count = 0;
+    LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (words == nullptr)
+        return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i)
+        arguments.push_back(narrow(words[i]));
+    ::LocalFree(words);
+    return arguments;
+}
+
+void start_process() {}
+
+void end_process(int status)
+{
+    flush_output();
+    std::exit(status);
+}
+
+// The window's rows are cleared and the cursor put at its top; what scrolled
+// out of the window stays reachable.
+void clear_screen()
+{
+    const HANDLE output = standard(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!is_console(output) || !::GetConsoleScreenBufferInfo(output, &info))
+        return;
+    const SHORT width = info.dwSize.X;
+    const COORD top{0, info.srWindow.Top};
+    const DWORD cells = static_cast<DWORD>(width) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    DWORD done = 0;
+    ::FillConsoleOutputCharacterW(output, L' ', cells, top, &done);
+    ::FillConsoleOutputAttribute(output, info.wAttributes, cells, top, &done);
+    ::SetConsoleCursorPosition(output, top);
+}
+
+void print(std::string_view text)
+{
+    if (output_is_console()) {
+        write_all(standard(STD_OUTPUT_HANDLE), text, true);
+        return;
+    }
+    std::string& block = output_block().text;
+    block.append(text);
+    if (block.size() >= output_block_size)
+        flush_output();
+}
+
+void flush_output()
+{
+    std::string& block = output_block().text;
+    write_all(standard(STD_OUTPUT_HANDLE), block, false);
+    block.clear();
+}
+
+void warn(std::string_view text)
+{
+    std::string line = "kcfgup: ";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        line += (byte < 0x20 || byte == 0x7F) ? '?' : c;
+    }
+    line += '\n';
+    flush_output();
+    const HANDLE errors = standard(STD_ERROR_HANDLE);
+    write_all(errors, line, is_console(errors));
+}
+
+int read_key()
+{
+    flush_output();
+    const HANDLE input = standard(STD_INPUT_HANDLE);
+    if (!is_console(input) || !::GetConsoleMode(input, &saved_input_mode))
+        return read_one_byte(input);
+    prompt_input = input;
+    ::SetConsoleCtrlHandler(restore_console, TRUE);
+    // Processed input stays on, so that Ctrl-C still ends the run.
+    ::SetConsoleMode(input, (saved_input_mode | ENABLE_PROCESSED_INPUT) &
+                                ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+    const int key = read_console_key(input);
+    ::FlushConsoleInputBuffer(input);
+    ::SetConsoleMode(input, saved_input_mode);
+    ::SetConsoleCtrlHandler(restore_console, FALSE);
+    prompt_input = nullptr;
+    return key;
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,195 @@
+// Directory locks and the closing flush. A run holds a named mutex for each
+// directory it searches or changes, named by the directory's volume and
+// file number, from its first search there until its changes are on disk,
+// so that runs over one directory take turns. Windows gives an abandoned
+// mutex to the next waiter when its holder dies, also when it is killed.
+// Directories cannot take a byte-range lock, and a lock file would leave a
+// name in the user's directory.
+#include "host_tree.h"
+
+#include "fault_seam.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace kcfgup::dos {
+
+namespace host {
+
+namespace {
+
+struct HeldDir {
+    std::string path;
+    HANDLE mutex = nullptr; // null when the directory could not be opened or locked
+    bool identified = false;
+    DWORD volume = 0;
+    std::uint64_t file_number = 0;
+    bool locked = false;
+    bool changed = false;
+};
+
+struct LockState {
+    std::vector<HeldDir> held;
+    std::unordered_map<std::string, std::size_t> by_path; // host path -> held
+    std::vector<std::pair<std::string, DWORD>> unflushed;
+};
+
+LockState& locks()
+{
+    static LockState state;
+    return state;
+}
+
+constexpr DWORD wait_quietly_ms = 1000;
+
+HeldDir open_dir(const std::string& host_dir)
+{
+    HeldDir dir;
+    dir.path = host_dir;
+    const HANDLE handle = ::CreateFileW(wide(host_dir).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return dir;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        dir.identified = true;
+        dir.volume = info.dwVolumeSerialNumber;
+        dir.file_number = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    ::CloseHandle(handle);
+    return dir;
+}
+
+// Global names reach runs in other sessions; where the system refuses
+// them, the session's own namespace serves.
+HANDLE mutex_for(const HeldDir& dir)
+{
+    char name[80];
+    std::snprintf(name, sizeof name, "kcfgup-dir-%08lx-%016llx", static_cast<unsigned long>(dir.volume),
+                  static_cast<unsigned long long>(dir.file_number));
+    for (const char* space : {"Global\\", "Local\\"})
+        if (const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, wide(std::string(space) + name).c_str()))
+            return mutex;
+    return nullptr;
+}
+
+bool acquired(DWORD result) { return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED; }
+
+// 0 when locked, else the errno of a directory that cannot be locked.
+int lock_exclusive(HeldDir& dir)
+{
+    if (fault_now(Call::lock))
+        return ENOLCK;
+    if (dir.mutex == nullptr)
+        dir.mutex = mutex_for(dir);
+    if (dir.mutex == nullptr)
+        return ENOLCK;
+    DWORD result = ::WaitForSingleObject(dir.mutex, wait_quietly_ms);
+    if (result == WAIT_TIMEOUT) {
+        warn(dir.path + ": waiting for another kcfgup run to finish");
+        result = ::WaitForSingleObject(dir.mutex, INFINITE);
+    }
+    if (!acquired(result))
+        return ENOLCK;
+    dir.locked = true;
+    return 0;
+}
+
+std::optional<std::size_t> held_already(const HeldDir& dir)
+{
+    const auto& held = locks().held;
+    for (std::size_t i = 0; i < held.size(); ++i)
+        if (dir.identified && held[i].identified && held[i].volume == dir.volume &&
+            held[i].file_number == dir.file_number)
+            return i;
+    return std::nullopt;
+}
+
+void keep(HeldDir dir)
+{
+    LockState& state = locks();
+    if (const auto same = held_already(dir)) {
+        if (dir.mutex != nullptr)
+            ::CloseHandle(dir.mutex);
+        state.by_path.emplace(dir.path, *same);
+        return;
+    }
+    state.by_path.emplace(dir.path, state.held.size());
+    state.held.push_back(std::move(dir));
+}
+
+} // namespace
+
+void hold_directory(const std::string& host_dir)
+{
+    if (locks().by_path.count(host_dir) != 0)
+        return;
+    HeldDir dir = open_dir(host_dir);
+    if (dir.identified && !held_already(dir)) {
+        if (const int error = lock_exclusive(dir); error != 0)
+            warn(host_dir + ": cannot lock the directory against other kcfgup runs, going on without: " +
+                 reason_of(error));
+    }
+    keep(std::move(dir));
+    layer().indexes.erase(host_dir);
+}
+
+void note_changed(const std::string& host_dir)
+{
+    LockState& state = locks();
+    auto found = state.by_path.find(host_dir);
+    if (found == state.by_path.end()) {
+        keep(open_dir(host_dir));
+        found = state.by_path.find(host_dir);
+    }
+    state.held[found->second].changed = true;
+}
+
+void note_unflushed(const std::string& host_dir, DWORD error) { locks().unflushed.emplace_back(host_dir, error); }
+
+} // namespace host
+
+namespace {
+
+// Each new file was flushed as it was closed; what remains is to say which
+// directories hold a file whose flush failed.
+bool report_flushes()
+{
+    using namespace host;
+    if (sync_skipped())
+        return true;
+    bool ok = true;
+    std::vector<std::string> told;
+    const auto tell = [&](const std::string& path, int error) {
+        for (const std::string& done : told)
+            if (done == path)
+                return;
+        told.push_back(path);
+        warn(path + ": cannot write the changes through to the disk: " + reason_of(error));
+        ok = false;
+    };
+    for (const HeldDir& dir : locks().held)
+        if (dir.changed && fault_now(Call::sync))
+            tell(dir.path, EIO);
+    for (const auto& [path, error] : locks().unflushed)
+        tell(path, errno_of(error));
+    return ok;
+}
+
+} // namespace
+
+bool finish_changes()
+{
+    const bool flushed = report_flushes();
+    for (host::HeldDir& dir : host::locks().held)
+        if (dir.locked) {
+            ::ReleaseMutex(dir.mutex);
+            dir.locked = false;
+        }
+    return flushed;
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,389 @@
+// Reading and writing files: buffered reads, and new files that are written
+// under a hidden scratch name and reach their target name only complete.
+#include "host_tree.h"
+
+#include "fault_seam.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace kcfgup::dos {
+
+namespace {
+
+using namespace host;
+
+// Of the original's attributes, those a converted file takes over.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+
+bool write_bytes(HANDLE file, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        constexpr std::size_t most = 1 << 30;
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), static_cast<DWORD>(std::min(bytes.size(), most)), &written, nullptr))
+            return false;
+        if (written == 0) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        bytes = bytes.subspan(written);
+    }
+    return true;
+}
+
+void close_handle(int& fd)
+{
+    if (fd != -1) {
+        ::CloseHandle(as_handle(fd));
+        fd = -1;
+    }
+}
+
+// The attributes each new file is to carry once complete, by its scratch
+// path: the record kept for the program has no field for them.
+std::unordered_map<std::string, std::uint32_t>& wanted_by_scratch()
+{
+    static std::unordered_map<std::string, std::uint32_t> wanted;
+    return wanted;
+}
+
+bool delete_on_close(HANDLE handle, bool doomed)
+{
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = doomed ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+void remove_scratch(OutFile& file)
+{
+    if (file.fd != -1)
+        delete_on_close(as_handle(file.fd), true);
+    close_handle(file.fd);
+    if (!file.scratch_name.empty()) {
+        const std::string scratch = join(file.host_dir, file.scratch_name);
+        wanted_by_scratch().erase(scratch);
+        if (attributes_of(scratch) != INVALID_FILE_ATTRIBUTES)
+            remove_file(scratch);
+        index_remove(index_for(file.host_dir), file.scratch_name);
+        file.scratch_name.clear();
+    }
+}
+
+// A hidden name of its own beside the target, created exclusively. The
+// leading dot keeps a file left by a kill out of every search, as on Linux.
+bool name_scratch(OutFile& file)
+{
+    constexpr std::size_t longest_stem = 64;
+    std::size_t cut = std::min(file.target_name.size(), longest_stem);
+    while (cut > 0 && cut < file.target_name.size() && (file.target_name[cut] & 0xC0) == 0x80)
+        --cut;
+    std::string stem(1, '.');
+    stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string scratch = stem + std::to_string(layer().scratch_serial++);
+        const HANDLE handle = ::CreateFileW(wide(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE | DELETE,
+                                            FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            // Deleted when its handle closes, also when the process is
+            // killed, unless the file is complete and kept. A file system
+            // that refuses leaves a killed run's scratch file, hidden.
+            if (!fault_now(Call::tmpfile))
+                delete_on_close(handle, true);
+            file.fd = as_fd(handle);
+            file.scratch_name = std::move(scratch);
+            index_add(index_for(file.host_dir), file.scratch_name, EntryType::other);
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return false;
+}
+
+std::string target_path(const OutFile& file) { return join(file.host_dir, file.target_name); }
+
+bool flush_pending(OutFile& file)
+{
+    const bool ok = write_bytes(as_handle(file.fd), file.pending);
+    const DWORD error = ::GetLastError();
+    file.pending.clear();
+    return ok || failed_win(target_path(file), error);
+}
+
+bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+
+// What the file is to carry once complete; the mode field holds Windows'
+// attributes here, where the Linux build keeps permission bits.
+std::uint32_t attributes_wanted(const FileAttributes& like)
+{
+    const DWORD wanted = like.known ? (like.mode & kept_attributes) : FILE_ATTRIBUTE_ARCHIVE;
+    return wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+}
+
+bool set_attributes(HANDLE handle, DWORD attributes)
+{
+    FILE_BASIC_INFO info{};
+    info.FileAttributes = attributes;
+    return ::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+constexpr std::size_t write_buffer_limit = 1 << 16;
+constexpr std::size_t read_block = 4096;
+constexpr std::size_t first_write_block = 4096;
+
+} // namespace
+
+InFile::~InFile()
+{
+    if (fd != -1)
+        ::CloseHandle(host::as_handle(fd));
+}
+
+std::optional<InFile> open_read(std::string_view path)
+{
+    const auto target = resolve(path);
+    if (!target || target->found != Found::one) {
+        not_resolved(path, target);
+        return std::nullopt;
+    }
+    const std::string host_path = target->host_path();
+    if (fault_now(Call::open_read)) {
+        seam_fault(host_path);
+        return std::nullopt;
+    }
+    const DWORD attributes = attributes_of(host_path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        failed_because(host_path, "not a regular file");
+        return std::nullopt;
+    }
+    const HANDLE handle = ::CreateFileW(wide(host_path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        failed_win(host_path, ::GetLastError());
+        return std::nullopt;
+    }
+    InFile file(as_fd(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        failed_because(host_path, "not a regular file");
+        return std::nullopt;
+    }
+    if (!::GetFileInformationByHandle(handle, &info)) {
+        failed_win(host_path, ::GetLastError());
+        return std::nullopt;
+    }
+    file.host_path = host_path;
+    file.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0};
+    file.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return file;
+}
+
+bool read_record(InFile& file, std::span<std::uint8_t> record)
+{
+    if (fault_now(Call::read))
+        return seam_fault(file.host_path);
+    while (!record.empty()) {
+        const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
+        if (file.position >= file.buffer_start && file.position < buffered_end) {
+            const auto offset = static_cast<std::size_t>(file.position - file.buffer_start);
+            const std::size_t take = std::min(record.size(), file.buffer.size() - offset);
+            std::copy_n(file.buffer.begin() + static_cast<std::ptrdiff_t>(offset), take, record.begin());
+            file.position += take;
+            record = record.subspan(take);
+            continue;
+        }
+        file.buffer.resize(std::max(record.size(), read_block));
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(file.position);
+        at.OffsetHigh = static_cast<DWORD>(file.position >> 32);
+        DWORD got = 0;
+        const bool ok = ::ReadFile(as_handle(file.fd), file.buffer.data(), static_cast<DWORD>(file.buffer.size()),
+                                   &got, &at) != 0;
+        const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+        file.buffer.resize(got);
+        file.buffer_start = file.position;
+        if (!ok && error != ERROR_HANDLE_EOF)
+            return failed_win(file.host_path, error);
+        if (got == 0)
+            return failed_because(file.host_path, "the file ends at byte " + std::to_string(file.position));
+    }
+    return true;
+}
+
+bool skip_bytes(InFile& file, std::size_t count)
+{
+    if (fault_now(Call::skip))
+        return seam_fault(file.host_path);
+    file.position += count;
+    return true;
+}
+
+std::optional<std::uint64_t> file_length(InFile& file)
+{
+    if (fault_now(Call::length)) {
+        seam_fault(file.host_path);
+        return std::nullopt;
+    }
+    if (!file.length) {
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(as_handle(file.fd), &size)) {
+            failed_win(file.host_path, ::GetLastError());
+            return std::nullopt;
+        }
+        file.length = static_cast<std::uint64_t>(size.QuadPart);
+    }
+    return file.length;
+}
+
+bool close_read(InFile& file)
+{
+    const bool refused = fault_now(Call::close_read);
+    const bool closed = ::CloseHandle(as_handle(file.fd)) != 0;
+    const DWORD error = ::GetLastError();
+    file.fd = -1;
+    if (refused)
+        return seam_fault(file.host_path);
+    return closed || failed_win(file.host_path, error);
+}
+
+OutFile::OutFile(OutFile&& other) noexcept
+    : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
+      scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
+      pending(std::move(other.pending))
+{
+    other.fd = -1;
+    other.scratch_name.clear();
+}
+
+OutFile::~OutFile() { remove_scratch(*this); }
+
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like)
+{
+    const auto target = resolve(path, Intent::change);
+    if (!target || target->found == Found::many) {
+        not_resolved(path, target);
+        return std::nullopt;
+    }
+    if (fault_now(Call::open_write)) {
+        seam_fault(subject_of(path, target));
+        return std::nullopt;
+    }
+    OutFile file;
+    file.host_dir = target->host_dir;
+    file.replaces = target->found == Found::one;
+    file.target_name = file.replaces ? target->host_name
+                                     : spell_new(index_for(target->host_dir), target->dos_name, "");
+    if (!name_scratch(file)) {
+        failed_win(target_path(file), ::GetLastError());
+        return std::nullopt;
+    }
+    wanted_by_scratch()[join(file.host_dir, file.scratch_name)] = attributes_wanted(like);
+    return file;
+}
+
+bool write_record(OutFile& file, std::span<const std::uint8_t> record)
+{
+    if (fault_now(Call::write))
+        return seam_fault(target_path(file));
+    if (file.pending.capacity() == 0)
+        file.pending.reserve(first_write_block);
+    if (record.size() == 1)
+        file.pending.push_back(record.front());
+    else
+        file.pending.insert(file.pending.end(), record.begin(), record.end());
+    return file.pending.size() < write_buffer_limit || flush_pending(file);
+}
+
+// The file stays open, and doomed, until it is moved to its name.
+bool close_write(OutFile& file)
+{
+    bool ok = flush_pending(file);
+    // The data reaches the disk before the file takes a name that counts;
+    // a refusal is told at the end of the run, as a failed sync is on Linux.
+    if (ok && !sync_skipped() && !::FlushFileBuffers(as_handle(file.fd)))
+        note_unflushed(file.host_dir, ::GetLastError());
+    if (fault_now(Call::close_write) && ok)
+        ok = seam_fault(target_path(file));
+    if (!ok)
+        remove_scratch(file);
+    return ok;
+}
+
+bool install_written(OutFile& file)
+{
+    if (fault_now(Call::install)) {
+        remove_scratch(file);
+        return seam_fault(target_path(file));
+    }
+    const std::string target = target_path(file);
+    const std::wstring from = wide(join(file.host_dir, file.scratch_name));
+    const std::wstring to = wide(target);
+    const HANDLE handle = as_handle(file.fd);
+    auto& wanted = wanted_by_scratch();
+    const auto found = wanted.find(join(file.host_dir, file.scratch_name));
+    const DWORD attributes = found == wanted.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
+    if (found != wanted.end())
+        wanted.erase(found);
+    // Kept from here on; no longer hidden, the dot in its name keeps it out
+    // of searches for the moment until the move.
+    if (!delete_on_close(handle, false) || !set_attributes(handle, attributes)) {
+        const DWORD error = ::GetLastError();
+        remove_scratch(file);
+        return failed_win(target, error);
+    }
+    // A temporary name already taken is replaced, a read-only one too.
+    bool placed = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (!placed && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        const DWORD attributes = ::GetFileAttributesW(to.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+            ::SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            placed = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+            if (!placed) {
+                const DWORD error = ::GetLastError();
+                ::SetFileAttributesW(to.c_str(), attributes);
+                ::SetLastError(error);
+            }
+        } else {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+        }
+    }
+    if (!placed) {
+        const DWORD error = ::GetLastError();
+        set_attributes(handle, FILE_ATTRIBUTE_HIDDEN);
+        remove_scratch(file);
+        return failed_win(target, error);
+    }
+    close_handle(file.fd);
+    FoldIndex& index = index_for(file.host_dir);
+    index_remove(index, file.scratch_name);
+    if (file.replaces)
+        index_remove(index, file.target_name);
+    index_add(index, file.target_name, EntryType::regular);
+    note_changed(file.host_dir);
+    file.scratch_name.clear();
+    return true;
+}
+
+void discard_written(OutFile& file) { remove_scratch(file); }
+
+bool heap_allows(std::size_t) { return !fault_now(Call::alloc) || failed_because("", reason_of(ENOMEM)); }
+
+std::optional<std::vector<std::uint8_t>> allocate_bytes(std::size_t bytes)
+{
+    if (fault_now(Call::alloc)) {
+        failed_because("", reason_of(ENOMEM));
+        return std::nullopt;
+    }
+    try {
+        return std::vector<std::uint8_t>(bytes);
+    } catch (const std::bad_alloc&) {
+        failed_because("", reason_of(ENOMEM));
+        return std::nullopt;
+    }
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,96 @@
+// What the Win32 backend's pieces share: UTF-8 and UTF-16 at the edge, the
+// resolved directories, their indexes and the lookup of a DOS path.
+#pragma once
+
+#include "dos_services.h"
+#include "fold_index.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace kcfgup::dos::host {
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// Handles sit in the records' int fields: Windows keeps handle values
+// within 32 bits so that 32- and 64-bit processes can share them.
+inline HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+inline int as_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+
+// A DOS path as Windows reads it: a root ("", "C:", "\", "C:\" or a
+// share's "\\server\share\") and the components below it.
+struct WinPath {
+    std::string root;
+    std::vector<std::string> components;
+};
+WinPath parse_win_path(std::string_view path);
+
+struct HostDir {
+    std::string path;
+    bool typed = false;
+};
+
+struct LayerState {
+    WinPath typed;
+    bool has_typed = false;
+    std::unordered_map<std::string, HostDir> dirs;      // DOS directory -> host
+    std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
+    unsigned scratch_serial = 0;
+    std::string process_id;
+};
+
+LayerState& layer();
+
+std::string join(const std::string& dir, std::string_view name);
+
+FoldIndex& index_for(const std::string& host_dir);
+bool listed(const std::string& host_dir);
+
+enum class Found { none, one, many };
+
+struct Target {
+    std::string host_dir;
+    std::string dos_name;
+    Found found = Found::none;
+    std::string host_name;
+    std::string host_path() const { return join(host_dir, host_name); }
+};
+
+enum class Intent { look, change };
+std::optional<Target> resolve(std::string_view dos_path, Intent intent = Intent::look);
+
+void hold_directory(const std::string& host_dir);
+void note_changed(const std::string& host_dir);
+// A file whose data could not be flushed to the disk, told by finish_changes.
+void note_unflushed(const std::string& host_dir, DWORD error);
+
+// The C library's errno values stand for the reasons, in the words the
+// Linux build prints, so that both builds explain a failure alike.
+int errno_of(DWORD error);
+std::string reason_of(int error);
+bool failed(std::string subject, int error, std::string other = {});
+bool failed_win(std::string subject, DWORD error, std::string other = {});
+bool failed_because(std::string subject, std::string reason, std::string other = {});
+std::string subject_of(std::string_view dos_path, const std::optional<Target>& target);
+bool not_resolved(std::string_view dos_path, const std::optional<Target>& target);
+
+std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source);
+
+DWORD attributes_of(const std::string& host_path); // INVALID_FILE_ATTRIBUTES when absent
+// Where Windows' per-directory case sensitivity is on, names that differ
+// only in case can stand side by side, as on Linux.
+bool case_sensitive(const std::string& host_dir);
+// Deletes a file, taking its read-only attribute off first.
+bool remove_file(const std::string& host_path);
+
+} // namespace kcfgup::dos::host

@@ -1,0 +1,178 @@
+// Running the program on Windows: CreateProcessW, with the standard streams
+// in files, and TerminateProcess for a kill from outside.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace kcfgup::test {
+
+Scratch::Scratch()
+{
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() / ("kcfgup-test-" + std::to_string(::GetCurrentProcessId()) +
+                                                                "-" + std::to_string(serial++));
+        if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+            path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch directory");
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+namespace {
+
+// Quoted as CommandLineToArgvW and the C runtime read it back.
+void append_quoted(std::wstring& line, const std::wstring& word)
+{
+    if (!line.empty())
+        line += L' ';
+    if (!word.empty() && word.find_first_of(L" \t\"") == std::wstring::npos) {
+        line += word;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+HANDLE open_inheritable(const fs::path& path, bool write)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE handle = ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path.string());
+    return handle;
+}
+
+std::optional<std::wstring> variable(const std::wstring& name)
+{
+    const DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0)
+        return std::nullopt;
+    std::wstring value(size, L'\0');
+    value.resize(::GetEnvironmentVariableW(name.c_str(), value.data(), size));
+    return value;
+}
+
+HANDLE process_of(const StartedRun& run) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(run.pid)); }
+
+} // namespace
+
+StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+{
+    if (options.input_fd >= 0 || options.start_gate.first >= 0)
+        throw std::runtime_error("descriptors for standard input or a start gate are POSIX only");
+    const fs::path binary = options.seam ? KCFGUP_SEAM_BIN : KCFGUP_BIN;
+    StartedRun run;
+    run.side = std::make_unique<Scratch>();
+    const fs::path input = run.side->path / "stdin";
+    write_file(input, options.input);
+
+    std::wstring line;
+    append_quoted(line, binary.wstring());
+    for (const std::string& arg : args)
+        append_quoted(line, from_utf8(arg).wstring());
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = open_inheritable(options.input.empty() ? fs::path("NUL") : input, false);
+    startup.hStdOutput = open_inheritable(run.side->path / "stdout", true);
+    startup.hStdError = open_inheritable(run.side->path / "stderr", true);
+
+    // The child inherits the environment as it stands at CreateProcessW.
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+    for (const auto& [name, value] : options.environment) {
+        const std::wstring wide_name = from_utf8(name).wstring();
+        saved.emplace_back(wide_name, variable(wide_name));
+        ::SetEnvironmentVariableW(wide_name.c_str(), from_utf8(value).wstring().c_str());
+    }
+    PROCESS_INFORMATION process{};
+    const BOOL started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          cwd.c_str(), &startup, &process);
+    for (const auto& [name, value] : saved)
+        ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+    ::CloseHandle(startup.hStdInput);
+    ::CloseHandle(startup.hStdOutput);
+    ::CloseHandle(startup.hStdError);
+    if (!started)
+        throw std::runtime_error("cannot start " + binary.string());
+    ::CloseHandle(process.hThread);
+    run.pid = static_cast<int>(reinterpret_cast<std::intptr_t>(process.hProcess));
+    return run;
+}
+
+RunResult finish_kcfgup(StartedRun& run)
+{
+    const HANDLE process = process_of(run);
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process, &status);
+    ::CloseHandle(process);
+    RunResult result;
+    result.status = static_cast<int>(status);
+    result.output = text_of(run.side->path / "stdout");
+    result.errors = text_of(run.side->path / "stderr");
+    run.side.reset();
+    return result;
+}
+
+std::string output_so_far(const StartedRun& run) { return text_of(run.side->path / "stdout"); }
+std::string errors_so_far(const StartedRun& run) { return text_of(run.side->path / "stderr"); }
+
+bool wait_until(const std::function<bool()>& done, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        ::Sleep(5);
+    }
+    return true;
+}
+
+RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
+{
+    StartedRun run = start_kcfgup(cwd, args, options);
+    if (options.kill_after_us >= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(options.kill_after_us));
+        ::TerminateProcess(process_of(run), killed_status);
+    }
+    return finish_kcfgup(run);
+}
+
+std::string command_holding_until(const fs::path& held, const fs::path& go)
+{
+    return "type nul > \"" + held.string() + "\" & for /l %i in (0,0,1) do @if exist \"" + go.string() +
+           "\" exit 0";
+}
+
+} // namespace kcfgup::test

@@ -1,0 +1,68 @@
+// Every outcome of the per-file procedure for one voice file X.KVF: what the
+// screen says, which names stay on disk and why, as standard error gives it.
+#pragma once
+
+#include <cstddef>
+
+namespace kcfgup::test {
+
+enum class Found { original, absent, converted };
+enum class Backup { as_before, old_file, deleted };
+
+struct Row {
+    const char* what;
+    const char* revision;
+    std::size_t length;
+    bool earlier_backup;
+    const char* faults; // for the test seam; empty for the shipped program
+    const char* line;   // after the name's field
+    Found found;
+    Backup backup;
+    const char* reason; // on standard error, after "kcfgup: "; empty when none
+};
+
+inline const Row rows[] = {
+    {"converted", "2.20", 478, false, "", "converted to 2.3 format.", Found::converted, Backup::old_file, ""},
+    {"converted over an earlier backup", "1.00", 600, true, "", "converted to 2.3 format.", Found::converted,
+     Backup::old_file, ""},
+    {"older than 2.20", "2.10", 478, false, "", "renamed: Prior to 2.2 format file.", Found::absent,
+     Backup::old_file, ""},
+    {"older than 2.20, backup name taken", "2.10", 478, true, "", "not converted.  Code: 5", Found::original,
+     Backup::as_before, "X.KVF: cannot set aside as X.KV1: File exists"},
+    {"already 2.30", "2.30", 478, true, "", "not converted: Already 2.3 format file.", Found::original,
+     Backup::as_before, ""},
+    {"too short", "2.21", 477, true, "", "not converted.  Code: 8", Found::original, Backup::as_before,
+     "X.KVF: not converted: a voice file has at least 478 bytes, this one has 477"},
+    {"open for reading", "2.20", 478, true, "open_read=1", "not converted.  Code: 3", Found::original,
+     Backup::as_before, "X.KVF: cannot open: Input/output error"},
+    {"a read", "2.20", 478, true, "read=5", "not converted.  Code: 1", Found::original, Backup::as_before,
+     "X.KVF: cannot read: Input/output error"},
+    {"a skip", "2.20", 478, true, "skip=2", "not converted.  Code: 1", Found::original, Backup::as_before,
+     "X.KVF: cannot read: Input/output error"},
+    {"memory", "2.20", 478, true, "alloc=1", "not converted.  Code: 1", Found::original, Backup::as_before,
+     "X.KVF: cannot read: Cannot allocate memory"},
+    {"close of the input", "2.20", 478, true, "close_read=1", "not converted.  Code: 4", Found::original,
+     Backup::as_before, "X.KVF: cannot close: Input/output error"},
+    {"close of the input, older file", "2.10", 478, false, "close_read=1", "not converted.  Code: 4",
+     Found::original, Backup::as_before, "X.KVF: cannot close: Input/output error"},
+    {"close of the input, already 2.30", "2.30", 478, false, "close_read=1", "not converted.  Code: 4",
+     Found::original, Backup::as_before, "X.KVF: cannot close: Input/output error"},
+    {"delete of the earlier backup", "2.20", 478, true, "remove=1", "not converted.  Code: 6", Found::original,
+     Backup::as_before, "X.KV1: cannot delete the earlier backup: Input/output error"},
+    {"rename to the backup name", "2.20", 478, true, "rename=1", "not converted.  Code: 5", Found::original,
+     Backup::deleted, "X.KVF: cannot set aside as X.KV1: Input/output error"},
+    {"rename of an older file", "2.10", 478, false, "rename=1", "not converted.  Code: 5", Found::original,
+     Backup::as_before, "X.KVF: cannot set aside as X.KV1: Input/output error"},
+    {"open of the output", "2.20", 478, true, "open_write=1", "not converted.  Code: 3", Found::absent,
+     Backup::old_file, "X.KV9: cannot create: Input/output error"},
+    {"first write", "2.20", 478, false, "write=1", "not converted.  Code: 2", Found::absent, Backup::old_file,
+     "X.KV9: cannot write: Input/output error"},
+    {"last write", "2.20", 478, false, "write=3", "not converted.  Code: 2", Found::absent, Backup::old_file,
+     "X.KV9: cannot write: Input/output error"},
+    {"close of the output", "2.20", 478, false, "close_write=1", "not converted.  Code: 4", Found::absent,
+     Backup::old_file, "X.KV9: cannot close: Input/output error"},
+    {"move to the temporary name", "2.20", 478, false, "install=1", "not converted.  Code: 5", Found::absent,
+     Backup::old_file, "X.KV9: cannot name the converted file: Input/output error"},
+};
+
+} // namespace kcfgup::test
