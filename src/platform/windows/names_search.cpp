@@ -1,5 +1,5 @@
 // Directory search and name resolution: DOS paths looked up on the host by
-// folded name, searches, existence, renames and deletes.
+// folded name, searches and existence.
 #include "host_tree.h"
 
 #include "fault_seam.h"
@@ -169,18 +169,7 @@ bool remove_file(const std::string& host_path)
     return false;
 }
 
-} // namespace host
-
-namespace {
-
-using namespace host;
-
 bool host_entry_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
-
-struct Lookup {
-    Found found = Found::none;
-    std::string host_name;
-};
 
 std::string with_case_swapped(std::string_view name)
 {
@@ -192,6 +181,17 @@ std::string with_case_swapped(std::string_view name)
             c = static_cast<char>(c - 'A' + 'a');
     return swapped;
 }
+
+} // namespace host
+
+namespace {
+
+using namespace host;
+
+struct Lookup {
+    Found found = Found::none;
+    std::string host_name;
+};
 
 // Windows answers for any spelling of a name, so only the listing tells
 // how the disk spells it; a directory on the way is taken as typed where
@@ -365,32 +365,6 @@ bool reportable(std::string_view name)
            name.find(':') == std::string_view::npos;
 }
 
-struct Destination {
-    const std::string& host_dir;
-    const std::string& spelled;
-    const FoldIndex& index;
-    std::string_view dos_name;
-};
-
-// MoveFileExW without MOVEFILE_REPLACE_EXISTING fails where the name is
-// taken in any case, except in a case-sensitive directory: there every
-// spelling known is asked first, and another program may still take one
-// between the check and the move.
-bool rename_no_replace(const std::string& from, const Destination& to)
-{
-    if (case_sensitive(to.host_dir)) {
-        std::vector<std::string> spellings = {upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
-        for (std::string_view known : index_find(to.index, to.dos_name))
-            spellings.emplace_back(known);
-        for (const std::string& spelling : spellings)
-            if (spelling != to.spelled && host_entry_exists(join(to.host_dir, spelling))) {
-                ::SetLastError(ERROR_ALREADY_EXISTS);
-                return false;
-            }
-    }
-    return ::MoveFileExW(wide(from).c_str(), wide(join(to.host_dir, to.spelled)).c_str(), 0) != 0;
-}
-
 } // namespace
 
 void note_typed_path(std::string_view typed)
@@ -473,65 +447,6 @@ bool is_directory(std::string_view path)
         return false;
     const DWORD attributes = attributes_of(target->host_path());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool rename_file(std::string_view from, std::string_view to)
-{
-    const auto source = resolve(from, Intent::change);
-    if (!source || source->found != Found::one)
-        return not_resolved(from, source);
-    const auto destination = resolve(to, Intent::change);
-    if (!destination)
-        return failed(source->host_path(), ENOENT);
-    if (destination->found == Found::many)
-        return failed(source->host_path(), EEXIST, destination->dos_name);
-    if (destination->found == Found::one)
-        return failed(source->host_path(), EEXIST, destination->host_name);
-    FoldIndex& source_index = index_for(source->host_dir);
-    FoldIndex& destination_index = index_for(destination->host_dir);
-    const bool same_dir = source->host_dir == destination->host_dir;
-    const std::string spelled = spell_new(destination_index, destination->dos_name,
-                                          same_dir ? std::string_view(source->host_name) : "");
-    if (fault_now(Call::rename))
-        return failed(source->host_path(), EIO, spelled);
-    if (!rename_no_replace(source->host_path(),
-                           {destination->host_dir, spelled, destination_index, destination->dos_name})) {
-        const int error = errno_of(::GetLastError());
-        if (error == EEXIST && !index_entry(destination_index, spelled))
-            index_add(destination_index, spelled, EntryType::unknown);
-        if (error == ENOENT && !host_entry_exists(source->host_path()))
-            index_remove(source_index, source->host_name);
-        return failed(source->host_path(), error, spelled);
-    }
-    if (same_dir) {
-        index_rename(source_index, source->host_name, spelled);
-    } else {
-        const DirEntry* moved = index_entry(source_index, source->host_name);
-        const EntryType type = moved ? moved->type : EntryType::unknown;
-        index_remove(source_index, source->host_name);
-        index_add(destination_index, spelled, type);
-        note_changed(destination->host_dir);
-    }
-    note_changed(source->host_dir);
-    return true;
-}
-
-bool delete_file(std::string_view path)
-{
-    const auto target = resolve(path, Intent::change);
-    if (!target || target->found != Found::one)
-        return not_resolved(path, target);
-    if (fault_now(Call::remove))
-        return failed(target->host_path(), EIO);
-    if (!remove_file(target->host_path())) {
-        const int error = errno_of(::GetLastError());
-        if (error == ENOENT)
-            index_remove(index_for(target->host_dir), target->host_name);
-        return failed(target->host_path(), error);
-    }
-    index_remove(index_for(target->host_dir), target->host_name);
-    note_changed(target->host_dir);
-    return true;
 }
 
 } // namespace kcfgup::dos
