@@ -43,7 +43,8 @@ void remove_scratch(OutFile& file)
         file.fd = -1;
     }
     if (!file.scratch_name.empty()) {
-        ::unlink(join(file.host_dir, file.scratch_name).c_str());
+        const AtName scratch = at(file.host_dir, file.scratch_name);
+        ::unlinkat(scratch.dir_fd, scratch.c_str(), 0);
         index_remove(index_for(file.host_dir), file.scratch_name);
         file.scratch_name.clear();
     }
@@ -61,18 +62,18 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 // Names an anonymous file straight from its descriptor where the kernel
 // allows it (older kernels ask for CAP_DAC_READ_SEARCH), which spares the
 // walk through /proc; once refused, /proc alone serves for the rest of the run.
-bool link_descriptor(int fd, const std::string& path)
+bool link_descriptor(int fd, const AtName& name)
 {
     static bool empty_path_refused = false;
     bool refused_now = false;
     if (!empty_path_refused && !fault_now(Call::empty_path)) {
-        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+        if (::linkat(fd, "", name.dir_fd, name.c_str(), AT_EMPTY_PATH) == 0)
             return true;
         if (errno != ENOENT && errno != EPERM)
             return false;
         refused_now = true;
     }
-    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), name.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return false;
     if (refused_now)
         empty_path_refused = true;
@@ -80,7 +81,7 @@ bool link_descriptor(int fd, const std::string& path)
 }
 
 // Gives the file a hidden name of its own beside its target. `make` creates
-// the entry at a path and gives the descriptor, or -1 with errno set.
+// the entry under a name and gives the descriptor, or -1 with errno set.
 template <typename Make>
 bool name_scratch(OutFile& file, Make make)
 {
@@ -95,7 +96,7 @@ bool name_scratch(OutFile& file, Make make)
     stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
-        const int fd = make(join(file.host_dir, scratch), file);
+        const int fd = make(at(file.host_dir, scratch), file);
         if (fd >= 0) {
             file.fd = fd;
             file.scratch_name = std::move(scratch);
@@ -123,18 +124,34 @@ bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
 // belongs to it. Bits that would reach someone the original did not name
 // are dropped: the group's when the group could not be kept, set-user-ID
 // when the owner is another.
-void take_attributes(int fd, const FileAttributes& like)
+// The process's ids and umask stay as they are for the whole run.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    mode_t umask;
+};
+
+const Identity& identity()
 {
-    if (!like.known) {
+    static const Identity ids = [] {
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
+        return Identity{::geteuid(), ::getegid(), mask};
+    }();
+    return ids;
+}
+
+void take_attributes(int fd, const FileAttributes& like)
+{
+    const Identity& ids = identity();
+    if (!like.known) {
+        ::fchmod(fd, 0666 & ~ids.umask);
         return;
     }
-    const bool root = ::geteuid() == 0;
+    const bool root = ids.uid == 0;
     const bool group_kept =
         ::fchown(fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
-    const bool owner_kept = (root && group_kept) || like.owner == ::geteuid();
+    const bool owner_kept = (root && group_kept) || like.owner == ids.uid;
     mode_t mode = like.mode & 07777;
     if (!group_kept)
         mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
@@ -144,6 +161,24 @@ void take_attributes(int fd, const FileAttributes& like)
 }
 
 constexpr mode_t private_mode = 0600; // until the original's bits are taken over
+
+// The bits to create a file with when the kernel's own choices give it just
+// what take_attributes would: the model's owner and group, and bits that the
+// umask leaves whole. The usual case: it spares an fchown and an fchmod a
+// file. None when they must be set after all.
+std::optional<mode_t> mode_at_creation(const DirFacts* dir, const FileAttributes& like)
+{
+    if (dir == nullptr || dir->default_acl)
+        return std::nullopt;
+    if (!like.known)
+        return 0666;
+    const Identity& ids = identity();
+    const gid_t group = dir->setgid ? static_cast<gid_t>(dir->gid) : ids.gid;
+    const auto mode = static_cast<mode_t>(like.mode & 07777);
+    if (like.owner != ids.uid || like.group != group || (mode & ~0777u) != 0 || (mode & ids.umask) != 0)
+        return std::nullopt;
+    return mode;
+}
 
 constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
@@ -164,13 +199,14 @@ std::optional<InFile> open_read(std::string_view path)
         not_resolved(path, target);
         return std::nullopt;
     }
-    const std::string host_path = target->host_path();
+    std::string host_path = target->host_path();
     if (fault_now(Call::open_read)) {
         seam_fault(host_path);
         return std::nullopt;
     }
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
-    InFile file(::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const AtName name = at(target->host_dir, target->host_name);
+    InFile file(::openat(name.dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd < 0) {
         failed(host_path, errno);
         return std::nullopt;
@@ -184,7 +220,7 @@ std::optional<InFile> open_read(std::string_view path)
         failed_because(host_path, "not a regular file");
         return std::nullopt;
     }
-    file.host_path = host_path;
+    file.host_path = std::move(host_path);
     file.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
                        static_cast<std::uint32_t>(info.st_gid)};
     file.length = static_cast<std::uint64_t>(info.st_size);
@@ -287,15 +323,21 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     // A file without a name until it is complete; where the file system
     // cannot make one, a hidden scratch name takes its place.
     if (anonymous_files_linkable() && !fault_now(Call::tmpfile)) {
-        file.fd = ::open(file.host_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+        // Without a name it is no one's to open, whatever its bits: it may
+        // be made with its final ones.
+        const std::optional<mode_t> mode = mode_at_creation(held_facts(file.host_dir), like);
+        const AtName here = at(file.host_dir, ".");
+        file.fd = ::openat(here.dir_fd, here.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(private_mode));
         if (file.fd >= 0) {
             file.anonymous = true;
-            take_attributes(file.fd, like);
+            if (!mode)
+                take_attributes(file.fd, like);
             return file;
         }
     }
-    const bool named = name_scratch(file, [](const std::string& scratch_path, const OutFile&) {
-        return ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode);
+    const bool named = name_scratch(file, [](const AtName& scratch, const OutFile&) {
+        return ::openat(scratch.dir_fd, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        private_mode);
     });
     if (!named) {
         failed(target_path(file), errno);
@@ -342,27 +384,31 @@ bool install_written(OutFile& file)
         return seam_fault(target_path(file));
     }
     const std::string target = join(file.host_dir, file.target_name);
+    const AtName target_name = at(file.host_dir, file.target_name);
     bool placed = false;
     if (file.anonymous) {
         // linkat never replaces: a name already there is replaced through
         // a hidden scratch name and rename.
         if (!file.replaces) {
-            placed = link_descriptor(file.fd, target);
+            placed = link_descriptor(file.fd, target_name);
             if (!placed && errno != EEXIST) {
                 const int error = errno;
                 remove_scratch(file);
                 return failed(target, error);
             }
         }
-        if (!placed && !name_scratch(file, [](const std::string& scratch_path, const OutFile& named) {
-                return link_descriptor(named.fd, scratch_path) ? named.fd : -1;
+        if (!placed && !name_scratch(file, [](const AtName& scratch, const OutFile& named) {
+                return link_descriptor(named.fd, scratch) ? named.fd : -1;
             })) {
             const int error = errno;
             remove_scratch(file);
             return failed(target, error);
         }
     }
-    if (!placed && ::rename(join(file.host_dir, file.scratch_name).c_str(), target.c_str()) != 0) {
+    if (!placed && [&] {
+            const AtName scratch = at(file.host_dir, file.scratch_name);
+            return ::renameat(scratch.dir_fd, scratch.c_str(), target_name.dir_fd, target_name.c_str());
+        }() != 0) {
         const int error = errno;
         remove_scratch(file);
         return failed(target, error);

@@ -61,6 +61,21 @@ std::unordered_set<std::string>& unlisted_dirs()
     return dirs;
 }
 
+// The listing of the directory the run holds, wherever it has been moved
+// since, as every other call there goes through its descriptor.
+DIR* open_listing(const std::string& host_dir)
+{
+    if (const DirFacts* facts = held_facts(host_dir)) {
+        const int fd = ::openat(facts->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (DIR* dir = ::fdopendir(fd))
+                return dir;
+            ::close(fd);
+        }
+    }
+    return ::opendir(host_dir.c_str());
+}
+
 } // namespace
 
 // Lists a directory once; afterwards the layer keeps the index current
@@ -71,7 +86,7 @@ FoldIndex& index_for(const std::string& host_dir)
     if (auto found = indexes.find(host_dir); found != indexes.end())
         return found->second;
     FoldIndex& index = indexes[host_dir];
-    if (DIR* dir = ::opendir(host_dir.c_str())) {
+    if (DIR* dir = open_listing(host_dir)) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
             if (name != "." && name != "..")
@@ -102,10 +117,11 @@ namespace {
 
 using namespace host;
 
-bool host_entry_exists(const std::string& path)
+bool host_entry_exists(const std::string& host_dir, std::string_view name)
 {
+    const AtName entry = at(host_dir, name);
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return ::fstatat(entry.dir_fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 struct Lookup {
@@ -134,16 +150,16 @@ std::string with_case_swapped(std::string_view name)
 bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& typed, bool leaf)
 {
     if (!leaf) {
-        if (!host_entry_exists(join(host_dir, typed)))
+        if (!host_entry_exists(host_dir, typed))
             return false;
         const std::string swapped = with_case_swapped(typed);
-        if (swapped == typed || !host_entry_exists(join(host_dir, swapped)))
+        if (swapped == typed || !host_entry_exists(host_dir, swapped))
             return true;
     }
     const FoldIndex& index = index_for(host_dir);
     if (listed(host_dir))
         return index_entry(index, typed) != nullptr;
-    return host_entry_exists(join(host_dir, typed));
+    return host_entry_exists(host_dir, typed);
 }
 
 Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std::string* typed, bool leaf)
@@ -271,8 +287,9 @@ bool is_regular_file(const std::string& host_dir, std::string_view name, EntryTy
         return true;
     if (type != EntryType::link && type != EntryType::unknown)
         return false;
+    const AtName entry = at(host_dir, name);
     struct stat info {};
-    return ::stat(join(host_dir, name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::fstatat(entry.dir_fd, entry.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 
 // Names that a DOS path cannot carry: a separator, or a colon that would
@@ -320,7 +337,7 @@ struct Destination {
 // spelling whose file was renamed a moment ago, its listing does not.
 bool listing_holds(const std::string& host_dir, std::string_view dos_name)
 {
-    DIR* dir = ::opendir(host_dir.c_str());
+    DIR* dir = open_listing(host_dir);
     if (dir == nullptr)
         return true;
     bool found = false;
@@ -338,27 +355,28 @@ bool listing_holds(const std::string& host_dir, std::string_view dos_name)
 // create the name between the check and the rename; nothing closes that
 // window here. Reserving the name with an empty file first would leave an
 // empty file under a final name after a kill.
-bool check_then_rename(const std::string& from, const Destination& to)
+bool check_then_rename(const AtName& from, const Destination& to)
 {
     std::vector<std::string> spellings = {to.spelled, upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
     for (std::string_view known : index_find(to.index, to.dos_name))
         spellings.emplace_back(known);
     for (const std::string& spelling : spellings)
-        if (host_entry_exists(join(to.host_dir, spelling)) && listing_holds(to.host_dir, to.dos_name)) {
+        if (host_entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name)) {
             errno = EEXIST;
             return false;
         }
-    return ::rename(from.c_str(), join(to.host_dir, to.spelled).c_str()) == 0;
+    const AtName to_name = at(to.host_dir, to.spelled);
+    return ::renameat(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str()) == 0;
 }
 
-bool rename_no_replace(const std::string& from, const Destination& to)
+bool rename_no_replace(const AtName& from, const Destination& to)
 {
     Refusals& refused = refusals_for(to.host_dir);
-    const std::string to_path = join(to.host_dir, to.spelled);
+    const AtName to_name = at(to.host_dir, to.spelled);
     const bool forced_no_flag = fault_now(Call::noreplace);
     const bool forced_no_links = fault_now(Call::hardlink);
     if (!refused.no_replace_flag && !forced_no_flag) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (!refuses_flag(errno))
             return false;
@@ -366,11 +384,11 @@ bool rename_no_replace(const std::string& from, const Destination& to)
     }
     if (!refused.hard_links && !forced_no_links) {
         // link fails when the new name exists, so nothing is replaced.
-        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), 0) == 0) {
-            if (::unlink(from.c_str()) == 0)
+        if (::linkat(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str(), 0) == 0) {
+            if (::unlinkat(from.dir_fd, from.c_str(), 0) == 0)
                 return true;
             const int error = errno;
-            ::unlink(to_path.c_str());
+            ::unlinkat(to_name.dir_fd, to_name.c_str(), 0);
             errno = error;
             return false;
         }
@@ -383,11 +401,12 @@ bool rename_no_replace(const std::string& from, const Destination& to)
 
 // A kill between the link and the unlink of the link-then-unlink road
 // leaves both names on one file: the move is done once the old name goes.
-bool same_file(const std::string& a, const std::string& b)
+bool same_file(const AtName& a, const AtName& b)
 {
     struct stat first {};
     struct stat second {};
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+    return ::fstatat(a.dir_fd, a.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(b.dir_fd, b.c_str(), &second, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(first.st_mode) &&
            first.st_nlink > 1 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -490,11 +509,12 @@ bool rename_file(std::string_view from, std::string_view to)
         // Both names on one file: a kill between the link and the unlink
         // of the link-then-unlink road. The move is done once the source
         // name is gone.
-        if (!same_file(source->host_path(), destination->host_path()))
+        const AtName source_name = at(source->host_dir, source->host_name);
+        if (!same_file(source_name, at(destination->host_dir, destination->host_name)))
             return failed(source->host_path(), EEXIST, destination->host_name);
         if (fault_now(Call::rename))
             return failed(source->host_path(), EIO, destination->host_name);
-        if (::unlink(source->host_path().c_str()) != 0)
+        if (::unlinkat(source_name.dir_fd, source_name.c_str(), 0) != 0)
             return failed(source->host_path(), errno, destination->host_name);
         index_remove(index_for(source->host_dir), source->host_name);
         note_changed(source->host_dir);
@@ -507,13 +527,13 @@ bool rename_file(std::string_view from, std::string_view to)
                                           same_dir ? std::string_view(source->host_name) : "");
     if (fault_now(Call::rename))
         return failed(source->host_path(), EIO, spelled);
-    if (!rename_no_replace(source->host_path(),
+    if (!rename_no_replace(at(source->host_dir, source->host_name),
                            {destination->host_dir, spelled, destination_index, destination->dos_name})) {
         const int error = errno;
         // The kernel knows better than the index: record what it showed.
         if (error == EEXIST && !index_entry(destination_index, spelled))
             index_add(destination_index, spelled, EntryType::unknown);
-        if (error == ENOENT && !host_entry_exists(source->host_path()))
+        if (error == ENOENT && !host_entry_exists(source->host_dir, source->host_name))
             index_remove(source_index, source->host_name);
         return failed(source->host_path(), error, spelled);
     }
@@ -537,7 +557,8 @@ bool delete_file(std::string_view path)
         return not_resolved(path, target);
     if (fault_now(Call::remove))
         return failed(target->host_path(), EIO);
-    if (::unlink(target->host_path().c_str()) != 0) {
+    const AtName name = at(target->host_dir, target->host_name);
+    if (::unlinkat(name.dir_fd, name.c_str(), 0) != 0) {
         const int error = errno;
         if (error == ENOENT)
             index_remove(index_for(target->host_dir), target->host_name);
