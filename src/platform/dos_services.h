@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,7 +85,8 @@ struct InFile {
     explicit InFile(int descriptor) : fd(descriptor) {}
     InFile(InFile&& other) noexcept
         : fd(other.fd), host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length),
-          position(other.position), buffer_start(other.buffer_start), buffer(std::move(other.buffer))
+          position(other.position), buffer_start(other.buffer_start), buffer(std::move(other.buffer)),
+          buffer_room(other.buffer_room), buffer_length(other.buffer_length)
     {
         other.fd = -1;
     }
@@ -97,7 +99,11 @@ struct InFile {
     std::optional<std::uint64_t> length; // as found when opened
     std::uint64_t position = 0;
     std::uint64_t buffer_start = 0;
-    std::vector<std::uint8_t> buffer;
+    // Filled by the reads alone: a buffer that starts zeroed would cost a
+    // pass over it for every file.
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t buffer_room = 0;
+    std::size_t buffer_length = 0;
 };
 
 std::optional<InFile> open_read(std::string_view path);

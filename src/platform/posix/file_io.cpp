@@ -232,22 +232,27 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
     if (fault_now(Call::read))
         return seam_fault(file.host_path);
     while (!record.empty()) {
-        const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
+        const std::uint64_t buffered_end = file.buffer_start + file.buffer_length;
         if (file.position >= file.buffer_start && file.position < buffered_end) {
             const auto offset = static_cast<std::size_t>(file.position - file.buffer_start);
-            const std::size_t take = std::min(record.size(), file.buffer.size() - offset);
-            std::copy_n(file.buffer.begin() + static_cast<std::ptrdiff_t>(offset), take, record.begin());
+            const std::size_t take = std::min(record.size(), file.buffer_length - offset);
+            std::copy_n(file.buffer.get() + offset, take, record.begin());
             file.position += take;
             record = record.subspan(take);
             continue;
         }
-        file.buffer.resize(std::max(record.size(), read_block));
+        const std::size_t wanted = std::max(record.size(), read_block);
+        if (file.buffer_room < wanted) {
+            file.buffer.reset();
+            file.buffer.reset(new std::uint8_t[wanted]);
+            file.buffer_room = wanted;
+        }
         ssize_t got;
         do
-            got = ::pread(file.fd, file.buffer.data(), file.buffer.size(), static_cast<off_t>(file.position));
+            got = ::pread(file.fd, file.buffer.get(), wanted, static_cast<off_t>(file.position));
         while (got < 0 && errno == EINTR);
         const int error = errno;
-        file.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        file.buffer_length = got > 0 ? static_cast<std::size_t>(got) : 0;
         file.buffer_start = file.position;
         if (got < 0)
             return failed(file.host_path, error);

@@ -105,10 +105,10 @@ std::string spell_new(const FoldIndex& index, std::string_view wanted, std::stri
 {
     if (!source.empty() && differs_only_in_last(source, wanted))
         return spell_like(wanted, source);
-    auto models = index_find_stem(index, wanted);
-    if (models.empty())
+    const std::string_view model = index_least_stem(index, wanted);
+    if (model.empty())
         return std::string(wanted);
-    return spell_like(wanted, *std::min_element(models.begin(), models.end()));
+    return spell_like(wanted, model);
 }
 
 } // namespace host
@@ -168,19 +168,31 @@ Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std:
         return {Found::one, std::string(dos_name)};
     if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
         return {Found::one, *typed};
-    const auto matches = index_find(index_for(host_dir), dos_name);
-    if (matches.empty())
+    const FoldMatch match = index_match(index_for(host_dir), dos_name);
+    if (match.count == 0)
         return {};
-    if (matches.size() > 1)
+    if (match.count > 1)
         return {Found::many, {}};
-    return {Found::one, std::string(matches.front())};
+    return {Found::one, std::string(match.name)};
+}
+
+bool typed_matches(std::size_t component, std::string_view name, bool typed_so_far)
+{
+    const LayerState& state = layer();
+    if (!typed_so_far || component >= state.typed.components.size())
+        return false;
+    const std::string& typed = state.typed.components[component];
+    if (typed.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (ascii_upper(typed[i]) != name[i])
+            return false;
+    return true;
 }
 
 bool typed_matches(const HostPath& path, std::size_t component, bool typed_so_far)
 {
-    const LayerState& state = layer();
-    return typed_so_far && component < state.typed.components.size() &&
-           upper_ascii(state.typed.components[component]) == path.components[component];
+    return typed_matches(component, path.components[component], typed_so_far);
 }
 
 std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
@@ -210,8 +222,46 @@ std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
 
 namespace host {
 
+namespace {
+
+// The directory of the last path resolved. A run takes one directory's files
+// one after another, and several calls for each: without it every call would
+// parse the path and look its directory up again.
+struct LastDir {
+    std::string dos_prefix; // the path up to and including its last separator
+    std::size_t depth = 0;  // the components above the leaf
+    HostDir dir;
+};
+
+std::optional<LastDir>& last_dir()
+{
+    static std::optional<LastDir> last;
+    return last;
+}
+
+Target resolve_leaf(const HostDir& dir, std::size_t depth, std::string_view leaf, Intent intent)
+{
+    if (intent == Intent::change)
+        hold_directory(dir.path);
+    const bool typed = typed_matches(depth, leaf, dir.typed);
+    Lookup found = lookup(dir.path, leaf, typed ? &layer().typed.components[depth] : nullptr, true);
+    return Target{dir.path, std::string(leaf), found.found, std::move(found.host_name)};
+}
+
+} // namespace
+
 std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 {
+    // A path whose leaf follows its last separator has its directory in
+    // what comes before, spelled as the last time or not.
+    std::size_t leaf_start = dos_path.size();
+    while (leaf_start > 0 && !is_separator(dos_path[leaf_start - 1]))
+        --leaf_start;
+    const bool leaf_last = leaf_start > 0 && leaf_start < dos_path.size();
+    std::optional<LastDir>& last = last_dir();
+    if (leaf_last && last && dos_path.substr(0, leaf_start) == last->dos_prefix)
+        return resolve_leaf(last->dir, last->depth, dos_path.substr(leaf_start), intent);
+
     const HostPath path = parse_dos_path(dos_path);
     if (path.components.empty())
         return std::nullopt;
@@ -219,12 +269,9 @@ std::optional<Target> resolve(std::string_view dos_path, Intent intent)
     const auto dir = resolve_dir(path, leaf);
     if (!dir)
         return std::nullopt;
-    if (intent == Intent::change)
-        hold_directory(dir->path);
-    const bool typed = typed_matches(path, leaf, dir->typed);
-    Lookup found = lookup(dir->path, path.components[leaf],
-                          typed ? &layer().typed.components[leaf] : nullptr, true);
-    return Target{dir->path, path.components[leaf], found.found, std::move(found.host_name)};
+    if (leaf_last)
+        last = LastDir{std::string(dos_path.substr(0, leaf_start)), leaf, *dir};
+    return resolve_leaf(*dir, leaf, path.components[leaf], intent);
 }
 
 namespace {
