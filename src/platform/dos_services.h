@@ -128,7 +128,10 @@ struct OutFile {
     std::string host_dir;
     std::string scratch_name;
     std::string target_name;
-    std::vector<std::uint8_t> pending;
+    // What the writes gave and the file has not yet taken.
+    std::unique_ptr<std::uint8_t[]> pending;
+    std::size_t pending_length = 0;
+    std::size_t pending_room = 0;
 };
 
 // The new file gets the permission bits of `like`, never more, and its

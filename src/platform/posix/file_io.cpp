@@ -113,8 +113,8 @@ std::string target_path(const OutFile& file) { return join(file.host_dir, file.t
 
 bool flush_pending(OutFile& file)
 {
-    const bool ok = write_bytes(file.fd, file.pending);
-    file.pending.clear();
+    const bool ok = write_bytes(file.fd, std::span(file.pending.get(), file.pending_length));
+    file.pending_length = 0;
     return ok || failed(target_path(file), errno);
 }
 
@@ -301,7 +301,7 @@ bool close_read(InFile& file)
 OutFile::OutFile(OutFile&& other) noexcept
     : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
-      pending(std::move(other.pending))
+      pending(std::move(other.pending)), pending_length(other.pending_length), pending_room(other.pending_room)
 {
     other.fd = -1;
     other.scratch_name.clear();
@@ -352,18 +352,40 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     return file;
 }
 
+namespace {
+
+// Out of write_record's way: the KEF character table goes out a byte at a
+// time, 256 calls a file that should cost little more than a store each.
+[[gnu::noinline]] bool write_refused(const OutFile& file) { return seam_fault(target_path(file)); }
+
+[[gnu::noinline]] bool append_slowly(OutFile& file, std::span<const std::uint8_t> record)
+{
+    // One allocation a file, however many small records it is written in.
+    const std::size_t needed = file.pending_length + record.size();
+    if (needed > file.pending_room) {
+        const std::size_t room = std::max({first_write_block, 2 * file.pending_room, needed});
+        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[room]);
+        std::copy_n(file.pending.get(), file.pending_length, larger.get());
+        file.pending = std::move(larger);
+        file.pending_room = room;
+    }
+    std::copy(record.begin(), record.end(), file.pending.get() + file.pending_length);
+    file.pending_length = needed;
+    return file.pending_length < write_buffer_limit || flush_pending(file);
+}
+
+} // namespace
+
 bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
-        return seam_fault(target_path(file));
-    // One allocation a file, however many small records it is written in.
-    if (file.pending.capacity() == 0)
-        file.pending.reserve(first_write_block);
-    if (record.size() == 1) // the KEF character table goes out a byte at a time
-        file.pending.push_back(record.front());
-    else
-        file.pending.insert(file.pending.end(), record.begin(), record.end());
-    return file.pending.size() < write_buffer_limit || flush_pending(file);
+        return write_refused(file);
+    if (record.size() == 1 && file.pending_length < file.pending_room &&
+        file.pending_length + 1 < write_buffer_limit) {
+        file.pending[file.pending_length++] = record.front();
+        return true;
+    }
+    return append_slowly(file, record);
 }
 
 bool close_write(OutFile& file)

@@ -5,6 +5,7 @@
 #include "fault_seam.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -502,11 +503,28 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
             search.names.append(reported);
         }
     }
-    const auto text = [&search](const Search::Span& span) {
-        return std::string_view(search.names).substr(span.offset, span.length);
+    const char* const names = search.names.data();
+    const auto text = [names](const Search::Span& span) { return std::string_view(names + span.offset, span.length); };
+    // Most names differ in their first eight bytes: compared as one number,
+    // big-end first, they sort as the strings do, in a fraction of the time.
+    const auto head = [names](const Search::Span& span) {
+        std::uint64_t key = 0;
+        if (span.length >= 8) {
+            std::memcpy(&key, names + span.offset, 8);
+        } else {
+            unsigned char bytes[8] = {};
+            std::copy_n(names + span.offset, span.length, bytes);
+            std::memcpy(&key, bytes, 8);
+        }
+        if constexpr (std::endian::native == std::endian::little)
+            key = __builtin_bswap64(key);
+        return key;
     };
-    std::sort(search.spans.begin(), search.spans.end(),
-              [&](const Search::Span& a, const Search::Span& b) { return text(a) < text(b); });
+    std::sort(search.spans.begin(), search.spans.end(), [&](const Search::Span& a, const Search::Span& b) {
+        const std::uint64_t head_a = head(a);
+        const std::uint64_t head_b = head(b);
+        return head_a != head_b ? head_a < head_b : text(a) < text(b);
+    });
     search.spans.erase(std::unique(search.spans.begin(), search.spans.end(),
                                    [&](const Search::Span& a, const Search::Span& b) { return text(a) == text(b); }),
                        search.spans.end());
@@ -524,9 +542,21 @@ bool find_next(Search& search, std::string& name)
     return true;
 }
 
+namespace {
+
+// True when the path is a drive or separators alone, with no name in it.
+bool names_no_component(std::string_view path)
+{
+    if (path.size() >= 2 && path[1] == ':')
+        path.remove_prefix(2);
+    return std::all_of(path.begin(), path.end(), is_separator);
+}
+
+} // namespace
+
 bool exists(std::string_view path)
 {
-    if (parse_dos_path(path).components.empty())
+    if (names_no_component(path))
         return !path.empty();
     const auto target = resolve(path);
     return target && target->found != Found::none;
@@ -534,7 +564,7 @@ bool exists(std::string_view path)
 
 bool is_directory(std::string_view path)
 {
-    if (parse_dos_path(path).components.empty())
+    if (names_no_component(path))
         return !path.empty();
     const auto target = resolve(path);
     struct stat info {};
