@@ -120,10 +120,6 @@ bool flush_pending(OutFile& file)
 
 bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
 
-// As root the owner and group are kept; otherwise the group where the user
-// belongs to it. Bits that would reach someone the original did not name
-// are dropped: the group's when the group could not be kept, set-user-ID
-// when the owner is another.
 // The process's ids and umask stay as they are for the whole run.
 struct Identity {
     uid_t uid;
@@ -141,6 +137,10 @@ const Identity& identity()
     return ids;
 }
 
+// As root the owner and group are kept; otherwise the group where the user
+// belongs to it. Bits that would reach someone the original did not name
+// are dropped: the group's when the group could not be kept, set-user-ID
+// when the owner is another.
 void take_attributes(int fd, const FileAttributes& like)
 {
     const Identity& ids = identity();
