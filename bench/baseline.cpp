@@ -9,11 +9,14 @@
 // the closing lines the changes are made durable as kcfgup makes them, with
 // one syncfs; for measuring the sync itself, --sync=fsync syncs each new
 // file before its close and the directory after the sweep instead, and
-// --sync=none does without.
+// --sync=none does without. With BASELINE_SYNC_LOG set, the seconds the
+// sync took are added to that file as a line.
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,19 @@ namespace {
 std::string out_text;
 
 void say(const std::string& text) { out_text += text; }
+
+double sync_seconds = 0;
+
+bool timed_sync(int (*sync_call)(int), int fd)
+{
+    timespec start {};
+    timespec end {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const bool ok = sync_call(fd) == 0;
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    sync_seconds += static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    return ok;
+}
 
 void flush_out()
 {
@@ -185,7 +201,7 @@ int main(int argc, char** argv)
             (out_fd = ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) >=
                 0 &&
             ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
-            (sync != Sync::fsync || ::fsync(out_fd) == 0) && ::close(out_fd) == 0) {
+            (sync != Sync::fsync || timed_sync(::fsync, out_fd)) && ::close(out_fd) == 0) {
             say(upper(prefix + name) + " converted to 2.3 format.\n");
         } else {
             say(upper(prefix + name) + " not converted.  Code: 1\n");
@@ -195,9 +211,15 @@ int main(int argc, char** argv)
         list(dir, [](const char* name) { return ends_with(name, ".kv9") || ends_with(name, ".ke9"); });
     for (const std::string& name : temporaries)
         ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, 'f').c_str(), RENAME_NOREPLACE);
-    if ((sync == Sync::syncfs && ::syncfs(dir_fd) != 0) || (sync == Sync::fsync && ::fsync(dir_fd) != 0)) {
+    if ((sync == Sync::syncfs && !timed_sync(::syncfs, dir_fd)) || (sync == Sync::fsync && !timed_sync(::fsync, dir_fd))) {
         std::fprintf(stderr, "baseline: %s: sync failed\n", dir.c_str());
         status = 1;
+    }
+    if (const char* log = std::getenv("BASELINE_SYNC_LOG")) {
+        if (std::FILE* file = std::fopen(log, "a")) {
+            std::fprintf(file, "%.6f\n", sync_seconds);
+            std::fclose(file);
+        }
     }
     say("\nPress any key to continue.\n");
     flush_out();
