@@ -5,11 +5,18 @@
 // a descriptor of the directory: openat, fstat, one read of the whole file,
 // close, renameat2 to the backup name, openat of the temporary name, one
 // write, close, and in the sweep (which lists the directory again) one
-// renameat2 to the final name. Standard output is fully buffered.
+// renameat2 to the final name. Standard output is fully buffered. Before
+// the closing lines the changes are made durable as kcfgup makes them, with
+// one syncfs; for measuring the sync itself, --sync=fsync syncs each new
+// file before its close and the directory after the sweep instead, and
+// --sync=none does without. With BASELINE_SYNC_LOG set, the seconds the
+// sync took are added to that file as a line.
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +30,19 @@ namespace {
 std::string out_text;
 
 void say(const std::string& text) { out_text += text; }
+
+double sync_seconds = 0;
+
+bool timed_sync(int (*sync_call)(int), int fd)
+{
+    timespec start {};
+    timespec end {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const bool ok = sync_call(fd) == 0;
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    sync_seconds += static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    return ok;
+}
 
 void flush_out()
 {
@@ -143,11 +163,17 @@ std::vector<std::string> list(const std::string& dir, Keep keep)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: baseline DIRECTORY\n");
+    enum class Sync { syncfs, fsync, none } sync = Sync::syncfs;
+    if (argc == 3 && std::strcmp(argv[1], "--sync=fsync") == 0)
+        sync = Sync::fsync;
+    else if (argc == 3 && std::strcmp(argv[1], "--sync=none") == 0)
+        sync = Sync::none;
+    else if (argc != 2 && !(argc == 3 && std::strcmp(argv[1], "--sync=syncfs") == 0)) {
+        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] DIRECTORY\n");
         return 2;
     }
-    const std::string dir = argv[1];
+    const std::string dir = argv[argc - 1];
+    int status = 0;
     say("CONVERT - Converts older KOMU configuration files to 2.3 format.\n"
         "Copyright (C) 2026 the kcfgup developers. Free software under the MIT License.\n\n");
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,7 +200,8 @@ int main(int argc, char** argv)
         if (converted && ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0 &&
             (out_fd = ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) >=
                 0 &&
-            ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && ::close(out_fd) == 0) {
+            ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+            (sync != Sync::fsync || timed_sync(::fsync, out_fd)) && ::close(out_fd) == 0) {
             say(upper(prefix + name) + " converted to 2.3 format.\n");
         } else {
             say(upper(prefix + name) + " not converted.  Code: 1\n");
@@ -184,8 +211,18 @@ int main(int argc, char** argv)
         list(dir, [](const char* name) { return ends_with(name, ".kv9") || ends_with(name, ".ke9"); });
     for (const std::string& name : temporaries)
         ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, 'f').c_str(), RENAME_NOREPLACE);
+    if ((sync == Sync::syncfs && !timed_sync(::syncfs, dir_fd)) || (sync == Sync::fsync && !timed_sync(::fsync, dir_fd))) {
+        std::fprintf(stderr, "baseline: %s: sync failed\n", dir.c_str());
+        status = 1;
+    }
+    if (const char* log = std::getenv("BASELINE_SYNC_LOG")) {
+        if (std::FILE* file = std::fopen(log, "a")) {
+            std::fprintf(file, "%.6f\n", sync_seconds);
+            std::fclose(file);
+        }
+    }
     say("\nPress any key to continue.\n");
     flush_out();
     char key = 0;
-    return ::read(0, &key, 1) < 0 ? 1 : 0;
+    return ::read(0, &key, 1) < 0 ? 1 : status;
 }

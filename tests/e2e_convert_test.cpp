@@ -104,8 +104,11 @@ TEST_P(PerFileWriting, ConvertedFileKeepsModeAndOwner)
     struct Case {
         mode_t mode;
         bool give_away;
+        mode_t umask = 0;
     };
-    for (const Case c : {Case{0640, true}, Case{0600, true}, Case{0444, false}, Case{02755, true}}) {
+    // Bits the umask would cut are set after the file is made.
+    for (const Case c : {Case{0640, true}, Case{0600, true}, Case{0444, false}, Case{02755, true}, Case{0666, false, 022},
+                         Case{0640, false, 027}}) {
         SCOPED_TRACE(c.mode);
         Scratch s;
         const Bytes old = old_kef("2.21");
@@ -115,7 +118,7 @@ TEST_P(PerFileWriting, ConvertedFileKeepsModeAndOwner)
             ASSERT_EQ(::chown(original.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
         }
         ASSERT_EQ(::chmod(original.c_str(), c.mode), 0); // after chown, which drops set-group-ID
-        const mode_t saved_mask = ::umask(0);
+        const mode_t saved_mask = ::umask(c.umask);
         const RunResult run = run_kcfgup(s.path, {}, options_for(""));
         ::umask(saved_mask);
         EXPECT_EQ(run.output, banner() + "X.KEF        converted to 2.3 format.\n" + closing());

@@ -214,15 +214,19 @@ TEST(HostileNames, DirectoryRenamedBetweenSearchAndConversion)
     write_file(s.path / "komu" / "C.KV9", "stale");
     RunOptions options;
     options.seam = true;
-    options.environment = {{"KCFGUP_RUN_AT", "2"}, {"KCFGUP_RUN", "mv komu moved"}};
+    options.environment = {{"KCFGUP_RUN_AT", "2"}, {"KCFGUP_RUN", "mv komu moved && mkdir komu"}};
+    // Searched and locked, the directory is the run's wherever it goes: the
+    // job is done there, and nothing reaches a directory put in its place.
     const RunResult run = run_kcfgup(s.path, {"komu"}, options);
-    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted.  Code: 3\n" +
-                              "KOMU\\B.KEF   not converted.  Code: 3\n" +
-                              "KOMU\\C.KVF   not converted.  Code: 5\n" + closing());
-    EXPECT_EQ(listing(s.path), (Listing{{"moved", "<dir>"},
-                                        {"moved/A.KVF", as_string(a)},
-                                        {"moved/B.KEF", as_string(b)},
-                                        {"moved/C.KV9", "stale"}}));
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" +
+                              "KOMU\\B.KEF   converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
+                                        {"moved", "<dir>"},
+                                        {"moved/A.KV1", as_string(a)},
+                                        {"moved/A.KVF", as_string(expected_voice_230(a))},
+                                        {"moved/B.KE1", as_string(b)},
+                                        {"moved/B.KEF", as_string(expected_kef_230(b))},
+                                        {"moved/C.KVF", "stale"}}));
 }
 
 } // namespace

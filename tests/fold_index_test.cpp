@@ -23,6 +23,10 @@ TEST(FoldIndex, FindsByFoldedNameAndKeepsTwinsApart)
     EXPECT_EQ(sorted(index_find(index, "Komu.Kvf")), (std::vector<std::string>{"KOMU.KVF", "komu.kvf"}));
     EXPECT_EQ(sorted(index_find(index, "OTHER.KEF")), (std::vector<std::string>{"other.kef"}));
     EXPECT_TRUE(index_find(index, "missing.kvf").empty());
+    EXPECT_EQ(index_match(index, "Komu.Kvf").count, 2u);
+    EXPECT_EQ(index_match(index, "OTHER.KEF").count, 1u);
+    EXPECT_EQ(index_match(index, "OTHER.KEF").name, "other.kef");
+    EXPECT_EQ(index_match(index, "missing.kvf").count, 0u);
 
     index_remove(index, "KOMU.KVF");
     EXPECT_EQ(sorted(index_find(index, "KOMU.KVF")), (std::vector<std::string>{"komu.kvf"}));
@@ -37,6 +41,8 @@ TEST(FoldIndex, FindsEntriesDifferingInTheLastCharacter)
     index_add(index, "komu.kvff", EntryType::regular);
     index_add(index, "komx.kvf", EntryType::regular);
     EXPECT_EQ(sorted(index_find_stem(index, "KOMU.KV9")), (std::vector<std::string>{"komu.kv1", "komu.kvf"}));
+    EXPECT_EQ(index_least_stem(index, "KOMU.KV9"), "komu.kv1");
+    EXPECT_EQ(index_least_stem(index, "OTHER.KV9"), "");
 }
 
 TEST(FoldIndex, StaysCorrectThroughGrowthAndChurn)

@@ -61,7 +61,8 @@ void upper_in_place(std::string& text)
 
 bool same_name(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
+    // Names looked up together mostly share all but the last character.
+    if (a.size() != b.size() || (!a.empty() && ascii_upper(a.back()) != ascii_upper(b.back())))
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_upper(a[i]) != ascii_upper(b[i]))

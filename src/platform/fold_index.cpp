@@ -168,6 +168,30 @@ std::vector<std::string_view> index_find_stem(const FoldIndex& index, std::strin
                        [name](std::string_view candidate) { return differs_only_in_last(candidate, name); });
 }
 
+FoldMatch index_match(const FoldIndex& index, std::string_view name)
+{
+    FoldMatch match;
+    probe(index, name, [&](std::uint32_t id) {
+        const std::string_view candidate = entry_name(index, index.entries[id]);
+        if (same_name(candidate, name) && match.count++ == 0)
+            match.name = candidate;
+        return match.count < 2;
+    });
+    return match;
+}
+
+std::string_view index_least_stem(const FoldIndex& index, std::string_view name)
+{
+    std::string_view least;
+    probe(index, name, [&](std::uint32_t id) {
+        const std::string_view candidate = entry_name(index, index.entries[id]);
+        if (differs_only_in_last(candidate, name) && (least.empty() || candidate < least))
+            least = candidate;
+        return true;
+    });
+    return least;
+}
+
 const DirEntry* index_entry(const FoldIndex& index, std::string_view host_name)
 {
     const auto id = find_exact(index, host_name);

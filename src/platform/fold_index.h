@@ -47,6 +47,17 @@ std::vector<std::string_view> index_find(const FoldIndex& index, std::string_vie
 // character, case aside.
 std::vector<std::string_view> index_find_stem(const FoldIndex& index, std::string_view name);
 
+// What a lookup of one name needs, without building a list: how many live
+// entries fold to `name` (counting stops at two) and the host name of one.
+struct FoldMatch {
+    std::size_t count = 0;
+    std::string_view name;
+};
+FoldMatch index_match(const FoldIndex& index, std::string_view name);
+
+// The least of index_find_stem's names, or empty when there is none.
+std::string_view index_least_stem(const FoldIndex& index, std::string_view name);
+
 const DirEntry* index_entry(const FoldIndex& index, std::string_view host_name);
 
 } // namespace kcfgup::dos

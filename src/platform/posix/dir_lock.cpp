@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kcfgup::dos {
@@ -26,7 +27,7 @@ namespace {
 
 struct HeldDir {
     std::string path;
-    int fd = -1; // kept open to the end of the run; -1 when it cannot be opened
+    DirFacts facts; // its descriptor is kept open to the end of the run
     dev_t device = 0;
     ino_t inode = 0;
     bool changed = false;
@@ -88,14 +89,23 @@ HeldDir open_dir(const std::string& host_dir)
 {
     HeldDir dir;
     dir.path = host_dir;
-    dir.fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int& fd = dir.facts.fd;
+    fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info {};
-    if (dir.fd >= 0 && ::fstat(dir.fd, &info) != 0) {
-        ::close(dir.fd);
-        dir.fd = -1;
+    if (fd >= 0 && ::fstat(fd, &info) != 0) {
+        ::close(fd);
+        fd = -1;
     }
     dir.device = info.st_dev;
     dir.inode = info.st_ino;
+    if (fd >= 0) {
+        dir.facts.setgid = (info.st_mode & S_ISGID) != 0;
+        dir.facts.gid = static_cast<std::uint32_t>(info.st_gid);
+        // Where the call fails the answer is unknown: count it as an ACL,
+        // so that new files there have their bits set explicitly.
+        const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
+        dir.facts.default_acl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP);
+    }
     return dir;
 }
 
@@ -105,7 +115,7 @@ std::optional<std::size_t> held_already(const HeldDir& dir)
 {
     const auto& held = locks().held;
     for (std::size_t i = 0; i < held.size(); ++i)
-        if (dir.fd >= 0 && held[i].fd >= 0 && held[i].device == dir.device && held[i].inode == dir.inode)
+        if (dir.facts.fd >= 0 && held[i].facts.fd >= 0 && held[i].device == dir.device && held[i].inode == dir.inode)
             return i;
     return std::nullopt;
 }
@@ -114,7 +124,7 @@ void keep(HeldDir dir)
 {
     LockState& state = locks();
     if (const auto same = held_already(dir)) {
-        ::close(dir.fd);
+        ::close(dir.facts.fd);
         state.by_path.emplace(dir.path, *same);
         return;
     }
@@ -131,8 +141,8 @@ void hold_directory(const std::string& host_dir)
     HeldDir dir = open_dir(host_dir);
     // An unreadable directory cannot be listed, so nothing in it is found
     // or changed: it goes without a lock and without a word.
-    if (dir.fd >= 0 && !held_already(dir)) {
-        if (const int error = lock_exclusive(dir.fd, host_dir); error != 0)
+    if (dir.facts.fd >= 0 && !held_already(dir)) {
+        if (const int error = lock_exclusive(dir.facts.fd, host_dir); error != 0)
             warn(host_dir + ": cannot lock the directory against other kcfgup runs, going on without: " +
                  std::strerror(error));
     }
@@ -152,6 +162,22 @@ void note_changed(const std::string& host_dir)
     state.held[found->second].changed = true;
 }
 
+const DirFacts* held_facts(const std::string& host_dir)
+{
+    const LockState& state = locks();
+    const auto found = state.by_path.find(host_dir);
+    if (found == state.by_path.end() || state.held[found->second].facts.fd < 0)
+        return nullptr;
+    return &state.held[found->second].facts;
+}
+
+AtName at(const std::string& host_dir, std::string_view name)
+{
+    if (const DirFacts* facts = held_facts(host_dir))
+        return {facts->fd, std::string(name)};
+    return {AT_FDCWD, join(host_dir, name)};
+}
+
 } // namespace host
 
 namespace {
@@ -166,7 +192,7 @@ bool sync_changed()
     for (const HeldDir& dir : locks().held) {
         if (!dir.changed)
             continue;
-        if (dir.fd < 0) {
+        if (dir.facts.fd < 0) {
             // No descriptor to name the file system by: sync them all.
             ::sync();
             continue;
@@ -180,7 +206,7 @@ bool sync_changed()
         int error = 0;
         if (fault_now(Call::sync))
             error = EIO;
-        else if (::syncfs(dir.fd) != 0)
+        else if (::syncfs(dir.facts.fd) != 0)
             error = errno;
         if (error != 0) {
             warn(dir.path + ": cannot write the changes through to the disk: " + std::strerror(error));
@@ -196,8 +222,8 @@ bool finish_changes()
 {
     const bool synced = sync_changed();
     for (const host::HeldDir& dir : host::locks().held)
-        if (dir.fd >= 0)
-            ::flock(dir.fd, LOCK_UN);
+        if (dir.facts.fd >= 0)
+            ::flock(dir.facts.fd, LOCK_UN);
     return synced;
 }
 

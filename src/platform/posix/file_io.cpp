@@ -43,7 +43,8 @@ void remove_scratch(OutFile& file)
         file.fd = -1;
     }
     if (!file.scratch_name.empty()) {
-        ::unlink(join(file.host_dir, file.scratch_name).c_str());
+        const AtName scratch = at(file.host_dir, file.scratch_name);
+        ::unlinkat(scratch.dir_fd, scratch.c_str(), 0);
         index_remove(index_for(file.host_dir), file.scratch_name);
         file.scratch_name.clear();
     }
@@ -61,18 +62,18 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 // Names an anonymous file straight from its descriptor where the kernel
 // allows it (older kernels ask for CAP_DAC_READ_SEARCH), which spares the
 // walk through /proc; once refused, /proc alone serves for the rest of the run.
-bool link_descriptor(int fd, const std::string& path)
+bool link_descriptor(int fd, const AtName& name)
 {
     static bool empty_path_refused = false;
     bool refused_now = false;
     if (!empty_path_refused && !fault_now(Call::empty_path)) {
-        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+        if (::linkat(fd, "", name.dir_fd, name.c_str(), AT_EMPTY_PATH) == 0)
             return true;
         if (errno != ENOENT && errno != EPERM)
             return false;
         refused_now = true;
     }
-    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), name.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return false;
     if (refused_now)
         empty_path_refused = true;
@@ -80,7 +81,7 @@ bool link_descriptor(int fd, const std::string& path)
 }
 
 // Gives the file a hidden name of its own beside its target. `make` creates
-// the entry at a path and gives the descriptor, or -1 with errno set.
+// the entry under a name and gives the descriptor, or -1 with errno set.
 template <typename Make>
 bool name_scratch(OutFile& file, Make make)
 {
@@ -95,7 +96,7 @@ bool name_scratch(OutFile& file, Make make)
     stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
-        const int fd = make(join(file.host_dir, scratch), file);
+        const int fd = make(at(file.host_dir, scratch), file);
         if (fd >= 0) {
             file.fd = fd;
             file.scratch_name = std::move(scratch);
@@ -112,12 +113,29 @@ std::string target_path(const OutFile& file) { return join(file.host_dir, file.t
 
 bool flush_pending(OutFile& file)
 {
-    const bool ok = write_bytes(file.fd, file.pending);
-    file.pending.clear();
+    const bool ok = write_bytes(file.fd, std::span(file.pending.get(), file.pending_length));
+    file.pending_length = 0;
     return ok || failed(target_path(file), errno);
 }
 
 bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+
+// The process's ids and umask stay as they are for the whole run.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    mode_t umask;
+};
+
+const Identity& identity()
+{
+    static const Identity ids = [] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return Identity{::geteuid(), ::getegid(), mask};
+    }();
+    return ids;
+}
 
 // As root the owner and group are kept; otherwise the group where the user
 // belongs to it. Bits that would reach someone the original did not name
@@ -125,16 +143,15 @@ bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
 // when the owner is another.
 void take_attributes(int fd, const FileAttributes& like)
 {
+    const Identity& ids = identity();
     if (!like.known) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
+        ::fchmod(fd, 0666 & ~ids.umask);
         return;
     }
-    const bool root = ::geteuid() == 0;
+    const bool root = ids.uid == 0;
     const bool group_kept =
         ::fchown(fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
-    const bool owner_kept = (root && group_kept) || like.owner == ::geteuid();
+    const bool owner_kept = (root && group_kept) || like.owner == ids.uid;
     mode_t mode = like.mode & 07777;
     if (!group_kept)
         mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
@@ -144,6 +161,24 @@ void take_attributes(int fd, const FileAttributes& like)
 }
 
 constexpr mode_t private_mode = 0600; // until the original's bits are taken over
+
+// The bits to create a file with when the kernel's own choices give it just
+// what take_attributes would: the model's owner and group, and bits that the
+// umask leaves whole. The usual case: it spares an fchown and an fchmod a
+// file. None when they must be set after all.
+std::optional<mode_t> mode_at_creation(const DirFacts* dir, const FileAttributes& like)
+{
+    if (dir == nullptr || dir->default_acl)
+        return std::nullopt;
+    if (!like.known)
+        return 0666;
+    const Identity& ids = identity();
+    const gid_t group = dir->setgid ? static_cast<gid_t>(dir->gid) : ids.gid;
+    const auto mode = static_cast<mode_t>(like.mode & 07777);
+    if (like.owner != ids.uid || like.group != group || (mode & ~0777u) != 0 || (mode & ids.umask) != 0)
+        return std::nullopt;
+    return mode;
+}
 
 constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
@@ -164,13 +199,14 @@ std::optional<InFile> open_read(std::string_view path)
         not_resolved(path, target);
         return std::nullopt;
     }
-    const std::string host_path = target->host_path();
+    std::string host_path = target->host_path();
     if (fault_now(Call::open_read)) {
         seam_fault(host_path);
         return std::nullopt;
     }
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
-    InFile file(::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const AtName name = at(target->host_dir, target->host_name);
+    InFile file(::openat(name.dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd < 0) {
         failed(host_path, errno);
         return std::nullopt;
@@ -184,7 +220,7 @@ std::optional<InFile> open_read(std::string_view path)
         failed_because(host_path, "not a regular file");
         return std::nullopt;
     }
-    file.host_path = host_path;
+    file.host_path = std::move(host_path);
     file.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
                        static_cast<std::uint32_t>(info.st_gid)};
     file.length = static_cast<std::uint64_t>(info.st_size);
@@ -196,22 +232,27 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
     if (fault_now(Call::read))
         return seam_fault(file.host_path);
     while (!record.empty()) {
-        const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
+        const std::uint64_t buffered_end = file.buffer_start + file.buffer_length;
         if (file.position >= file.buffer_start && file.position < buffered_end) {
             const auto offset = static_cast<std::size_t>(file.position - file.buffer_start);
-            const std::size_t take = std::min(record.size(), file.buffer.size() - offset);
-            std::copy_n(file.buffer.begin() + static_cast<std::ptrdiff_t>(offset), take, record.begin());
+            const std::size_t take = std::min(record.size(), file.buffer_length - offset);
+            std::copy_n(file.buffer.get() + offset, take, record.begin());
             file.position += take;
             record = record.subspan(take);
             continue;
         }
-        file.buffer.resize(std::max(record.size(), read_block));
+        const std::size_t wanted = std::max(record.size(), read_block);
+        if (file.buffer_room < wanted) {
+            file.buffer.reset();
+            file.buffer.reset(new std::uint8_t[wanted]);
+            file.buffer_room = wanted;
+        }
         ssize_t got;
         do
-            got = ::pread(file.fd, file.buffer.data(), file.buffer.size(), static_cast<off_t>(file.position));
+            got = ::pread(file.fd, file.buffer.get(), wanted, static_cast<off_t>(file.position));
         while (got < 0 && errno == EINTR);
         const int error = errno;
-        file.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        file.buffer_length = got > 0 ? static_cast<std::size_t>(got) : 0;
         file.buffer_start = file.position;
         if (got < 0)
             return failed(file.host_path, error);
@@ -260,7 +301,7 @@ bool close_read(InFile& file)
 OutFile::OutFile(OutFile&& other) noexcept
     : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
-      pending(std::move(other.pending))
+      pending(std::move(other.pending)), pending_length(other.pending_length), pending_room(other.pending_room)
 {
     other.fd = -1;
     other.scratch_name.clear();
@@ -287,15 +328,21 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     // A file without a name until it is complete; where the file system
     // cannot make one, a hidden scratch name takes its place.
     if (anonymous_files_linkable() && !fault_now(Call::tmpfile)) {
-        file.fd = ::open(file.host_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+        // Without a name it is no one's to open, whatever its bits: it may
+        // be made with its final ones.
+        const std::optional<mode_t> mode = mode_at_creation(held_facts(file.host_dir), like);
+        const AtName here = at(file.host_dir, ".");
+        file.fd = ::openat(here.dir_fd, here.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(private_mode));
         if (file.fd >= 0) {
             file.anonymous = true;
-            take_attributes(file.fd, like);
+            if (!mode)
+                take_attributes(file.fd, like);
             return file;
         }
     }
-    const bool named = name_scratch(file, [](const std::string& scratch_path, const OutFile&) {
-        return ::open(scratch_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode);
+    const bool named = name_scratch(file, [](const AtName& scratch, const OutFile&) {
+        return ::openat(scratch.dir_fd, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        private_mode);
     });
     if (!named) {
         failed(target_path(file), errno);
@@ -305,18 +352,40 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     return file;
 }
 
+namespace {
+
+// Out of write_record's way: the KEF character table goes out a byte at a
+// time, 256 calls a file that should cost little more than a store each.
+[[gnu::noinline]] bool write_refused(const OutFile& file) { return seam_fault(target_path(file)); }
+
+[[gnu::noinline]] bool append_slowly(OutFile& file, std::span<const std::uint8_t> record)
+{
+    // One allocation a file, however many small records it is written in.
+    const std::size_t needed = file.pending_length + record.size();
+    if (needed > file.pending_room) {
+        const std::size_t room = std::max({first_write_block, 2 * file.pending_room, needed});
+        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[room]);
+        std::copy_n(file.pending.get(), file.pending_length, larger.get());
+        file.pending = std::move(larger);
+        file.pending_room = room;
+    }
+    std::copy(record.begin(), record.end(), file.pending.get() + file.pending_length);
+    file.pending_length = needed;
+    return file.pending_length < write_buffer_limit || flush_pending(file);
+}
+
+} // namespace
+
 bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
-        return seam_fault(target_path(file));
-    // One allocation a file, however many small records it is written in.
-    if (file.pending.capacity() == 0)
-        file.pending.reserve(first_write_block);
-    if (record.size() == 1) // the KEF character table goes out a byte at a time
-        file.pending.push_back(record.front());
-    else
-        file.pending.insert(file.pending.end(), record.begin(), record.end());
-    return file.pending.size() < write_buffer_limit || flush_pending(file);
+        return write_refused(file);
+    if (record.size() == 1 && file.pending_length < file.pending_room &&
+        file.pending_length + 1 < write_buffer_limit) {
+        file.pending[file.pending_length++] = record.front();
+        return true;
+    }
+    return append_slowly(file, record);
 }
 
 bool close_write(OutFile& file)
@@ -342,27 +411,31 @@ bool install_written(OutFile& file)
         return seam_fault(target_path(file));
     }
     const std::string target = join(file.host_dir, file.target_name);
+    const AtName target_name = at(file.host_dir, file.target_name);
     bool placed = false;
     if (file.anonymous) {
         // linkat never replaces: a name already there is replaced through
         // a hidden scratch name and rename.
         if (!file.replaces) {
-            placed = link_descriptor(file.fd, target);
+            placed = link_descriptor(file.fd, target_name);
             if (!placed && errno != EEXIST) {
                 const int error = errno;
                 remove_scratch(file);
                 return failed(target, error);
             }
         }
-        if (!placed && !name_scratch(file, [](const std::string& scratch_path, const OutFile& named) {
-                return link_descriptor(named.fd, scratch_path) ? named.fd : -1;
+        if (!placed && !name_scratch(file, [](const AtName& scratch, const OutFile& named) {
+                return link_descriptor(named.fd, scratch) ? named.fd : -1;
             })) {
             const int error = errno;
             remove_scratch(file);
             return failed(target, error);
         }
     }
-    if (!placed && ::rename(join(file.host_dir, file.scratch_name).c_str(), target.c_str()) != 0) {
+    if (!placed && [&] {
+            const AtName scratch = at(file.host_dir, file.scratch_name);
+            return ::renameat(scratch.dir_fd, scratch.c_str(), target_name.dir_fd, target_name.c_str());
+        }() != 0) {
         const int error = errno;
         remove_scratch(file);
         return failed(target, error);

@@ -5,6 +5,7 @@
 #include "dos_services.h"
 #include "fold_index.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,26 @@ std::optional<Target> resolve(std::string_view dos_path, Intent intent = Intent:
 void hold_directory(const std::string& host_dir);
 // Marks a directory for the closing sync.
 void note_changed(const std::string& host_dir);
+
+// What the run learnt of a directory it holds when it took it.
+struct DirFacts {
+    int fd = -1;            // open to the end of the run
+    bool setgid = false;    // new files take the directory's group
+    std::uint32_t gid = 0;
+    bool default_acl = false; // new files' bits come from it, not the umask
+};
+// Null where the run holds no descriptor of the directory.
+const DirFacts* held_facts(const std::string& host_dir);
+
+// A name as the *at calls take it: relative to the descriptor held for its
+// directory, which spares the kernel a walk down the path on every call,
+// else the whole path from the working directory.
+struct AtName {
+    int dir_fd;
+    std::string name;
+    const char* c_str() const { return name.c_str(); }
+};
+AtName at(const std::string& host_dir, std::string_view name);
 
 // Record why a service fails and give false for it to return. The subject
 // of a path that did not resolve is the DOS path in host form.

@@ -5,6 +5,7 @@
 #include "fault_seam.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -61,6 +62,21 @@ std::unordered_set<std::string>& unlisted_dirs()
     return dirs;
 }
 
+// The listing of the directory the run holds, wherever it has been moved
+// since, as every other call there goes through its descriptor.
+DIR* open_listing(const std::string& host_dir)
+{
+    if (const DirFacts* facts = held_facts(host_dir)) {
+        const int fd = ::openat(facts->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (DIR* dir = ::fdopendir(fd))
+                return dir;
+            ::close(fd);
+        }
+    }
+    return ::opendir(host_dir.c_str());
+}
+
 } // namespace
 
 // Lists a directory once; afterwards the layer keeps the index current
@@ -71,7 +87,7 @@ FoldIndex& index_for(const std::string& host_dir)
     if (auto found = indexes.find(host_dir); found != indexes.end())
         return found->second;
     FoldIndex& index = indexes[host_dir];
-    if (DIR* dir = ::opendir(host_dir.c_str())) {
+    if (DIR* dir = open_listing(host_dir)) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
             if (name != "." && name != "..")
@@ -90,10 +106,10 @@ std::string spell_new(const FoldIndex& index, std::string_view wanted, std::stri
 {
     if (!source.empty() && differs_only_in_last(source, wanted))
         return spell_like(wanted, source);
-    auto models = index_find_stem(index, wanted);
-    if (models.empty())
+    const std::string_view model = index_least_stem(index, wanted);
+    if (model.empty())
         return std::string(wanted);
-    return spell_like(wanted, *std::min_element(models.begin(), models.end()));
+    return spell_like(wanted, model);
 }
 
 } // namespace host
@@ -102,10 +118,11 @@ namespace {
 
 using namespace host;
 
-bool host_entry_exists(const std::string& path)
+bool host_entry_exists(const std::string& host_dir, std::string_view name)
 {
+    const AtName entry = at(host_dir, name);
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return ::fstatat(entry.dir_fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 struct Lookup {
@@ -134,16 +151,16 @@ std::string with_case_swapped(std::string_view name)
 bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& typed, bool leaf)
 {
     if (!leaf) {
-        if (!host_entry_exists(join(host_dir, typed)))
+        if (!host_entry_exists(host_dir, typed))
             return false;
         const std::string swapped = with_case_swapped(typed);
-        if (swapped == typed || !host_entry_exists(join(host_dir, swapped)))
+        if (swapped == typed || !host_entry_exists(host_dir, swapped))
             return true;
     }
     const FoldIndex& index = index_for(host_dir);
     if (listed(host_dir))
         return index_entry(index, typed) != nullptr;
-    return host_entry_exists(join(host_dir, typed));
+    return host_entry_exists(host_dir, typed);
 }
 
 Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std::string* typed, bool leaf)
@@ -152,19 +169,31 @@ Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std:
         return {Found::one, std::string(dos_name)};
     if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
         return {Found::one, *typed};
-    const auto matches = index_find(index_for(host_dir), dos_name);
-    if (matches.empty())
+    const FoldMatch match = index_match(index_for(host_dir), dos_name);
+    if (match.count == 0)
         return {};
-    if (matches.size() > 1)
+    if (match.count > 1)
         return {Found::many, {}};
-    return {Found::one, std::string(matches.front())};
+    return {Found::one, std::string(match.name)};
+}
+
+bool typed_matches(std::size_t component, std::string_view name, bool typed_so_far)
+{
+    const LayerState& state = layer();
+    if (!typed_so_far || component >= state.typed.components.size())
+        return false;
+    const std::string& typed = state.typed.components[component];
+    if (typed.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (ascii_upper(typed[i]) != name[i])
+            return false;
+    return true;
 }
 
 bool typed_matches(const HostPath& path, std::size_t component, bool typed_so_far)
 {
-    const LayerState& state = layer();
-    return typed_so_far && component < state.typed.components.size() &&
-           upper_ascii(state.typed.components[component]) == path.components[component];
+    return typed_matches(component, path.components[component], typed_so_far);
 }
 
 std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
@@ -194,8 +223,46 @@ std::optional<HostDir> resolve_dir(const HostPath& path, std::size_t count)
 
 namespace host {
 
+namespace {
+
+// The directory of the last path resolved. A run takes one directory's files
+// one after another, and several calls for each: without it every call would
+// parse the path and look its directory up again.
+struct LastDir {
+    std::string dos_prefix; // the path up to and including its last separator
+    std::size_t depth = 0;  // the components above the leaf
+    HostDir dir;
+};
+
+std::optional<LastDir>& last_dir()
+{
+    static std::optional<LastDir> last;
+    return last;
+}
+
+Target resolve_leaf(const HostDir& dir, std::size_t depth, std::string_view leaf, Intent intent)
+{
+    if (intent == Intent::change)
+        hold_directory(dir.path);
+    const bool typed = typed_matches(depth, leaf, dir.typed);
+    Lookup found = lookup(dir.path, leaf, typed ? &layer().typed.components[depth] : nullptr, true);
+    return Target{dir.path, std::string(leaf), found.found, std::move(found.host_name)};
+}
+
+} // namespace
+
 std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 {
+    // A path whose leaf follows its last separator has its directory in
+    // what comes before, spelled as the last time or not.
+    std::size_t leaf_start = dos_path.size();
+    while (leaf_start > 0 && !is_separator(dos_path[leaf_start - 1]))
+        --leaf_start;
+    const bool leaf_last = leaf_start > 0 && leaf_start < dos_path.size();
+    std::optional<LastDir>& last = last_dir();
+    if (leaf_last && last && dos_path.substr(0, leaf_start) == last->dos_prefix)
+        return resolve_leaf(last->dir, last->depth, dos_path.substr(leaf_start), intent);
+
     const HostPath path = parse_dos_path(dos_path);
     if (path.components.empty())
         return std::nullopt;
@@ -203,12 +270,9 @@ std::optional<Target> resolve(std::string_view dos_path, Intent intent)
     const auto dir = resolve_dir(path, leaf);
     if (!dir)
         return std::nullopt;
-    if (intent == Intent::change)
-        hold_directory(dir->path);
-    const bool typed = typed_matches(path, leaf, dir->typed);
-    Lookup found = lookup(dir->path, path.components[leaf],
-                          typed ? &layer().typed.components[leaf] : nullptr, true);
-    return Target{dir->path, path.components[leaf], found.found, std::move(found.host_name)};
+    if (leaf_last)
+        last = LastDir{std::string(dos_path.substr(0, leaf_start)), leaf, *dir};
+    return resolve_leaf(*dir, leaf, path.components[leaf], intent);
 }
 
 namespace {
@@ -271,8 +335,9 @@ bool is_regular_file(const std::string& host_dir, std::string_view name, EntryTy
         return true;
     if (type != EntryType::link && type != EntryType::unknown)
         return false;
+    const AtName entry = at(host_dir, name);
     struct stat info {};
-    return ::stat(join(host_dir, name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::fstatat(entry.dir_fd, entry.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
 }
 
 // Names that a DOS path cannot carry: a separator, or a colon that would
@@ -320,7 +385,7 @@ struct Destination {
 // spelling whose file was renamed a moment ago, its listing does not.
 bool listing_holds(const std::string& host_dir, std::string_view dos_name)
 {
-    DIR* dir = ::opendir(host_dir.c_str());
+    DIR* dir = open_listing(host_dir);
     if (dir == nullptr)
         return true;
     bool found = false;
@@ -338,27 +403,28 @@ bool listing_holds(const std::string& host_dir, std::string_view dos_name)
 // create the name between the check and the rename; nothing closes that
 // window here. Reserving the name with an empty file first would leave an
 // empty file under a final name after a kill.
-bool check_then_rename(const std::string& from, const Destination& to)
+bool check_then_rename(const AtName& from, const Destination& to)
 {
     std::vector<std::string> spellings = {to.spelled, upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
     for (std::string_view known : index_find(to.index, to.dos_name))
         spellings.emplace_back(known);
     for (const std::string& spelling : spellings)
-        if (host_entry_exists(join(to.host_dir, spelling)) && listing_holds(to.host_dir, to.dos_name)) {
+        if (host_entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name)) {
             errno = EEXIST;
             return false;
         }
-    return ::rename(from.c_str(), join(to.host_dir, to.spelled).c_str()) == 0;
+    const AtName to_name = at(to.host_dir, to.spelled);
+    return ::renameat(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str()) == 0;
 }
 
-bool rename_no_replace(const std::string& from, const Destination& to)
+bool rename_no_replace(const AtName& from, const Destination& to)
 {
     Refusals& refused = refusals_for(to.host_dir);
-    const std::string to_path = join(to.host_dir, to.spelled);
+    const AtName to_name = at(to.host_dir, to.spelled);
     const bool forced_no_flag = fault_now(Call::noreplace);
     const bool forced_no_links = fault_now(Call::hardlink);
     if (!refused.no_replace_flag && !forced_no_flag) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (!refuses_flag(errno))
             return false;
@@ -366,11 +432,11 @@ bool rename_no_replace(const std::string& from, const Destination& to)
     }
     if (!refused.hard_links && !forced_no_links) {
         // link fails when the new name exists, so nothing is replaced.
-        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to_path.c_str(), 0) == 0) {
-            if (::unlink(from.c_str()) == 0)
+        if (::linkat(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str(), 0) == 0) {
+            if (::unlinkat(from.dir_fd, from.c_str(), 0) == 0)
                 return true;
             const int error = errno;
-            ::unlink(to_path.c_str());
+            ::unlinkat(to_name.dir_fd, to_name.c_str(), 0);
             errno = error;
             return false;
         }
@@ -383,11 +449,12 @@ bool rename_no_replace(const std::string& from, const Destination& to)
 
 // A kill between the link and the unlink of the link-then-unlink road
 // leaves both names on one file: the move is done once the old name goes.
-bool same_file(const std::string& a, const std::string& b)
+bool same_file(const AtName& a, const AtName& b)
 {
     struct stat first {};
     struct stat second {};
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+    return ::fstatat(a.dir_fd, a.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstatat(b.dir_fd, b.c_str(), &second, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(first.st_mode) &&
            first.st_nlink > 1 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -436,11 +503,28 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
             search.names.append(reported);
         }
     }
-    const auto text = [&search](const Search::Span& span) {
-        return std::string_view(search.names).substr(span.offset, span.length);
+    const char* const names = search.names.data();
+    const auto text = [names](const Search::Span& span) { return std::string_view(names + span.offset, span.length); };
+    // Most names differ in their first eight bytes: compared as one number,
+    // big-end first, they sort as the strings do, in a fraction of the time.
+    const auto head = [names](const Search::Span& span) {
+        std::uint64_t key = 0;
+        if (span.length >= 8) {
+            std::memcpy(&key, names + span.offset, 8);
+        } else {
+            unsigned char bytes[8] = {};
+            std::copy_n(names + span.offset, span.length, bytes);
+            std::memcpy(&key, bytes, 8);
+        }
+        if constexpr (std::endian::native == std::endian::little)
+            key = __builtin_bswap64(key);
+        return key;
     };
-    std::sort(search.spans.begin(), search.spans.end(),
-              [&](const Search::Span& a, const Search::Span& b) { return text(a) < text(b); });
+    std::sort(search.spans.begin(), search.spans.end(), [&](const Search::Span& a, const Search::Span& b) {
+        const std::uint64_t head_a = head(a);
+        const std::uint64_t head_b = head(b);
+        return head_a != head_b ? head_a < head_b : text(a) < text(b);
+    });
     search.spans.erase(std::unique(search.spans.begin(), search.spans.end(),
                                    [&](const Search::Span& a, const Search::Span& b) { return text(a) == text(b); }),
                        search.spans.end());
@@ -458,9 +542,21 @@ bool find_next(Search& search, std::string& name)
     return true;
 }
 
+namespace {
+
+// True when the path is a drive or separators alone, with no name in it.
+bool names_no_component(std::string_view path)
+{
+    if (path.size() >= 2 && path[1] == ':')
+        path.remove_prefix(2);
+    return std::all_of(path.begin(), path.end(), is_separator);
+}
+
+} // namespace
+
 bool exists(std::string_view path)
 {
-    if (parse_dos_path(path).components.empty())
+    if (names_no_component(path))
         return !path.empty();
     const auto target = resolve(path);
     return target && target->found != Found::none;
@@ -468,7 +564,7 @@ bool exists(std::string_view path)
 
 bool is_directory(std::string_view path)
 {
-    if (parse_dos_path(path).components.empty())
+    if (names_no_component(path))
         return !path.empty();
     const auto target = resolve(path);
     struct stat info {};
@@ -490,11 +586,12 @@ bool rename_file(std::string_view from, std::string_view to)
         // Both names on one file: a kill between the link and the unlink
         // of the link-then-unlink road. The move is done once the source
         // name is gone.
-        if (!same_file(source->host_path(), destination->host_path()))
+        const AtName source_name = at(source->host_dir, source->host_name);
+        if (!same_file(source_name, at(destination->host_dir, destination->host_name)))
             return failed(source->host_path(), EEXIST, destination->host_name);
         if (fault_now(Call::rename))
             return failed(source->host_path(), EIO, destination->host_name);
-        if (::unlink(source->host_path().c_str()) != 0)
+        if (::unlinkat(source_name.dir_fd, source_name.c_str(), 0) != 0)
             return failed(source->host_path(), errno, destination->host_name);
         index_remove(index_for(source->host_dir), source->host_name);
         note_changed(source->host_dir);
@@ -507,13 +604,13 @@ bool rename_file(std::string_view from, std::string_view to)
                                           same_dir ? std::string_view(source->host_name) : "");
     if (fault_now(Call::rename))
         return failed(source->host_path(), EIO, spelled);
-    if (!rename_no_replace(source->host_path(),
+    if (!rename_no_replace(at(source->host_dir, source->host_name),
                            {destination->host_dir, spelled, destination_index, destination->dos_name})) {
         const int error = errno;
         // The kernel knows better than the index: record what it showed.
         if (error == EEXIST && !index_entry(destination_index, spelled))
             index_add(destination_index, spelled, EntryType::unknown);
-        if (error == ENOENT && !host_entry_exists(source->host_path()))
+        if (error == ENOENT && !host_entry_exists(source->host_dir, source->host_name))
             index_remove(source_index, source->host_name);
         return failed(source->host_path(), error, spelled);
     }
@@ -537,7 +634,8 @@ bool delete_file(std::string_view path)
         return not_resolved(path, target);
     if (fault_now(Call::remove))
         return failed(target->host_path(), EIO);
-    if (::unlink(target->host_path().c_str()) != 0) {
+    const AtName name = at(target->host_dir, target->host_name);
+    if (::unlinkat(name.dir_fd, name.c_str(), 0) != 0) {
         const int error = errno;
         if (error == ENOENT)
             index_remove(index_for(target->host_dir), target->host_name);
