@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,8 +88,7 @@ struct InFile {
     explicit InFile(int descriptor) : fd(descriptor) {}
     InFile(InFile&& other) noexcept
         : fd(other.fd), host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length),
-          position(other.position), buffer_start(other.buffer_start), buffer(std::move(other.buffer)),
-          buffer_room(other.buffer_room), buffer_length(other.buffer_length)
+          position(other.position), buffer_start(other.buffer_start), buffer(std::move(other.buffer))
     {
         other.fd = -1;
     }
@@ -103,11 +101,7 @@ struct InFile {
     std::optional<std::uint64_t> length; // as found when opened
     std::uint64_t position = 0;
     std::uint64_t buffer_start = 0;
-    // Filled by the reads alone: a buffer that starts zeroed would cost a
-    // pass over it for every file.
-    std::unique_ptr<std::uint8_t[]> buffer;
-    std::size_t buffer_room = 0;
-    std::size_t buffer_length = 0;
+    std::vector<std::uint8_t> buffer;
 };
 
 std::optional<InFile> open_read(std::string_view path);
@@ -132,10 +126,7 @@ struct OutFile {
     std::string host_dir;
     std::string scratch_name;
     std::string target_name;
-    // What the writes gave and the file has not yet taken.
-    std::unique_ptr<std::uint8_t[]> pending;
-    std::size_t pending_length = 0;
-    std::size_t pending_room = 0;
+    std::vector<std::uint8_t> pending; // what the writes gave and the file has not yet taken
 };
 
 // The new file gets the permission bits of `like`, never more, and its

@@ -113,8 +113,8 @@ std::string target_path(const OutFile& file) { return join(file.host_dir, file.t
 
 bool flush_pending(OutFile& file)
 {
-    const bool ok = write_bytes(file.fd, std::span(file.pending.get(), file.pending_length));
-    file.pending_length = 0;
+    const bool ok = write_bytes(file.fd, file.pending);
+    file.pending.clear();
     return ok || failed(target_path(file), errno);
 }
 
@@ -232,27 +232,22 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
     if (fault_now(Call::read))
         return seam_fault(file.host_path);
     while (!record.empty()) {
-        const std::uint64_t buffered_end = file.buffer_start + file.buffer_length;
+        const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
         if (file.position >= file.buffer_start && file.position < buffered_end) {
             const auto offset = static_cast<std::size_t>(file.position - file.buffer_start);
-            const std::size_t take = std::min(record.size(), file.buffer_length - offset);
-            std::copy_n(file.buffer.get() + offset, take, record.begin());
+            const std::size_t take = std::min(record.size(), file.buffer.size() - offset);
+            std::copy_n(file.buffer.begin() + static_cast<std::ptrdiff_t>(offset), take, record.begin());
             file.position += take;
             record = record.subspan(take);
             continue;
         }
-        const std::size_t wanted = std::max(record.size(), read_block);
-        if (file.buffer_room < wanted) {
-            file.buffer.reset();
-            file.buffer.reset(new std::uint8_t[wanted]);
-            file.buffer_room = wanted;
-        }
+        file.buffer.resize(std::max(record.size(), read_block));
         ssize_t got;
         do
-            got = ::pread(file.fd, file.buffer.get(), wanted, static_cast<off_t>(file.position));
+            got = ::pread(file.fd, file.buffer.data(), file.buffer.size(), static_cast<off_t>(file.position));
         while (got < 0 && errno == EINTR);
         const int error = errno;
-        file.buffer_length = got > 0 ? static_cast<std::size_t>(got) : 0;
+        file.buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         file.buffer_start = file.position;
         if (got < 0)
             return failed(file.host_path, error);
@@ -301,7 +296,7 @@ bool close_read(InFile& file)
 OutFile::OutFile(OutFile&& other) noexcept
     : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
-      pending(std::move(other.pending)), pending_length(other.pending_length), pending_room(other.pending_room)
+      pending(std::move(other.pending))
 {
     other.fd = -1;
     other.scratch_name.clear();
@@ -352,40 +347,18 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     return file;
 }
 
-namespace {
-
-// Out of write_record's way: the KEF character table goes out a byte at a
-// time, 256 calls a file that should cost little more than a store each.
-[[gnu::noinline]] bool write_refused(const OutFile& file) { return seam_fault(target_path(file)); }
-
-[[gnu::noinline]] bool append_slowly(OutFile& file, std::span<const std::uint8_t> record)
-{
-    // One allocation a file, however many small records it is written in.
-    const std::size_t needed = file.pending_length + record.size();
-    if (needed > file.pending_room) {
-        const std::size_t room = std::max({first_write_block, 2 * file.pending_room, needed});
-        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[room]);
-        std::copy_n(file.pending.get(), file.pending_length, larger.get());
-        file.pending = std::move(larger);
-        file.pending_room = room;
-    }
-    std::copy(record.begin(), record.end(), file.pending.get() + file.pending_length);
-    file.pending_length = needed;
-    return file.pending_length < write_buffer_limit || flush_pending(file);
-}
-
-} // namespace
-
 bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
-        return write_refused(file);
-    if (record.size() == 1 && file.pending_length < file.pending_room &&
-        file.pending_length + 1 < write_buffer_limit) {
-        file.pending[file.pending_length++] = record.front();
-        return true;
-    }
-    return append_slowly(file, record);
+        return seam_fault(target_path(file));
+    // One allocation a file, however many small records it is written in.
+    if (file.pending.capacity() == 0)
+        file.pending.reserve(first_write_block);
+    if (record.size() == 1) // the KEF character table goes out a byte at a time
+        file.pending.push_back(record.front());
+    else
+        file.pending.insert(file.pending.end(), record.begin(), record.end());
+    return file.pending.size() < write_buffer_limit || flush_pending(file);
 }
 
 bool close_write(OutFile& file)
