@@ -1,5 +1,5 @@
 // Directory search and name resolution: DOS paths looked up on the host by
-// folded name, searches, existence, renames and deletes.
+// folded name, searches and existence.
 #include "host_tree.h"
 
 #include "fault_seam.h"
@@ -62,6 +62,8 @@ std::unordered_set<std::string>& unlisted_dirs()
     return dirs;
 }
 
+} // namespace
+
 // The listing of the directory the run holds, wherever it has been moved
 // since, as every other call there goes through its descriptor.
 DIR* open_listing(const std::string& host_dir)
@@ -76,8 +78,6 @@ DIR* open_listing(const std::string& host_dir)
     }
     return ::opendir(host_dir.c_str());
 }
-
-} // namespace
 
 // Lists a directory once; afterwards the layer keeps the index current
 // through its own creates, renames and deletes.
@@ -112,23 +112,12 @@ std::string spell_new(const FoldIndex& index, std::string_view wanted, std::stri
     return spell_like(wanted, model);
 }
 
-} // namespace host
-
-namespace {
-
-using namespace host;
-
 bool host_entry_exists(const std::string& host_dir, std::string_view name)
 {
     const AtName entry = at(host_dir, name);
     struct stat info {};
     return ::fstatat(entry.dir_fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
-
-struct Lookup {
-    Found found = Found::none;
-    std::string host_name;
-};
 
 std::string with_case_swapped(std::string_view name)
 {
@@ -140,6 +129,17 @@ std::string with_case_swapped(std::string_view name)
             c = static_cast<char>(c - 'A' + 'a');
     return swapped;
 }
+
+} // namespace host
+
+namespace {
+
+using namespace host;
+
+struct Lookup {
+    Found found = Found::none;
+    std::string host_name;
+};
 
 // A case-insensitive file system answers lstat for any spelling, and a FUSE
 // mount's kernel cache may answer for a spelling whose file was renamed a
@@ -348,116 +348,6 @@ bool reportable(std::string_view name)
            name.find(':') == std::string_view::npos;
 }
 
-// What a file system was found to refuse, learnt from its own answers (the
-// seam's forced refusals teach nothing), so that after the first rename on
-// a device each rename goes straight to the road that works there.
-struct Refusals {
-    bool no_replace_flag = false;
-    bool hard_links = false;
-};
-
-Refusals& refusals_for(const std::string& host_dir)
-{
-    static std::unordered_map<std::string, dev_t> devices;
-    static std::unordered_map<dev_t, Refusals> by_device;
-    auto known = devices.find(host_dir);
-    if (known == devices.end()) {
-        struct stat info {};
-        known = devices.emplace(host_dir, ::stat(host_dir.c_str(), &info) == 0 ? info.st_dev : 0).first;
-    }
-    return by_device[known->second];
-}
-
-bool refuses_flag(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
-
-// FAT, exFAT and many FUSE mounts (sshfs, rclone) answer a link with one of
-// these: no hard links there at all. EEXIST is the name being taken.
-bool refuses_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EIO; }
-
-struct Destination {
-    const std::string& host_dir;
-    const std::string& spelled;
-    const FoldIndex& index;
-    std::string_view dos_name;
-};
-
-// Reads the directory again: a FUSE mount's cache may still answer for a
-// spelling whose file was renamed a moment ago, its listing does not.
-bool listing_holds(const std::string& host_dir, std::string_view dos_name)
-{
-    DIR* dir = open_listing(host_dir);
-    if (dir == nullptr)
-        return true;
-    bool found = false;
-    while (const dirent* entry = ::readdir(dir))
-        if (same_name(entry->d_name, dos_name)) {
-            found = true;
-            break;
-        }
-    ::closedir(dir);
-    return found;
-}
-
-// The last road, for file systems with neither: ask the file system for
-// the new name in every spelling known, then rename. Another program may
-// create the name between the check and the rename; nothing closes that
-// window here. Reserving the name with an empty file first would leave an
-// empty file under a final name after a kill.
-bool check_then_rename(const AtName& from, const Destination& to)
-{
-    std::vector<std::string> spellings = {to.spelled, upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
-    for (std::string_view known : index_find(to.index, to.dos_name))
-        spellings.emplace_back(known);
-    for (const std::string& spelling : spellings)
-        if (host_entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name)) {
-            errno = EEXIST;
-            return false;
-        }
-    const AtName to_name = at(to.host_dir, to.spelled);
-    return ::renameat(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str()) == 0;
-}
-
-bool rename_no_replace(const AtName& from, const Destination& to)
-{
-    Refusals& refused = refusals_for(to.host_dir);
-    const AtName to_name = at(to.host_dir, to.spelled);
-    const bool forced_no_flag = fault_now(Call::noreplace);
-    const bool forced_no_links = fault_now(Call::hardlink);
-    if (!refused.no_replace_flag && !forced_no_flag) {
-        if (::renameat2(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (!refuses_flag(errno))
-            return false;
-        refused.no_replace_flag = true;
-    }
-    if (!refused.hard_links && !forced_no_links) {
-        // link fails when the new name exists, so nothing is replaced.
-        if (::linkat(from.dir_fd, from.c_str(), to_name.dir_fd, to_name.c_str(), 0) == 0) {
-            if (::unlinkat(from.dir_fd, from.c_str(), 0) == 0)
-                return true;
-            const int error = errno;
-            ::unlinkat(to_name.dir_fd, to_name.c_str(), 0);
-            errno = error;
-            return false;
-        }
-        if (!refuses_links(errno))
-            return false;
-        refused.hard_links = true;
-    }
-    return check_then_rename(from, to);
-}
-
-// A kill between the link and the unlink of the link-then-unlink road
-// leaves both names on one file: the move is done once the old name goes.
-bool same_file(const AtName& a, const AtName& b)
-{
-    struct stat first {};
-    struct stat second {};
-    return ::fstatat(a.dir_fd, a.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstatat(b.dir_fd, b.c_str(), &second, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(first.st_mode) &&
-           first.st_nlink > 1 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 } // namespace
 
 void note_typed_path(std::string_view typed)
@@ -570,80 +460,6 @@ bool is_directory(std::string_view path)
     struct stat info {};
     return target && target->found == Found::one && ::stat(target->host_path().c_str(), &info) == 0 &&
            S_ISDIR(info.st_mode);
-}
-
-bool rename_file(std::string_view from, std::string_view to)
-{
-    const auto source = resolve(from, Intent::change);
-    if (!source || source->found != Found::one)
-        return not_resolved(from, source);
-    const auto destination = resolve(to, Intent::change);
-    if (!destination)
-        return failed(source->host_path(), ENOENT);
-    if (destination->found == Found::many)
-        return failed(source->host_path(), EEXIST, destination->dos_name);
-    if (destination->found == Found::one) {
-        // Both names on one file: a kill between the link and the unlink
-        // of the link-then-unlink road. The move is done once the source
-        // name is gone.
-        const AtName source_name = at(source->host_dir, source->host_name);
-        if (!same_file(source_name, at(destination->host_dir, destination->host_name)))
-            return failed(source->host_path(), EEXIST, destination->host_name);
-        if (fault_now(Call::rename))
-            return failed(source->host_path(), EIO, destination->host_name);
-        if (::unlinkat(source_name.dir_fd, source_name.c_str(), 0) != 0)
-            return failed(source->host_path(), errno, destination->host_name);
-        index_remove(index_for(source->host_dir), source->host_name);
-        note_changed(source->host_dir);
-        return true;
-    }
-    FoldIndex& source_index = index_for(source->host_dir);
-    FoldIndex& destination_index = index_for(destination->host_dir);
-    const bool same_dir = source->host_dir == destination->host_dir;
-    const std::string spelled = spell_new(destination_index, destination->dos_name,
-                                          same_dir ? std::string_view(source->host_name) : "");
-    if (fault_now(Call::rename))
-        return failed(source->host_path(), EIO, spelled);
-    if (!rename_no_replace(at(source->host_dir, source->host_name),
-                           {destination->host_dir, spelled, destination_index, destination->dos_name})) {
-        const int error = errno;
-        // The kernel knows better than the index: record what it showed.
-        if (error == EEXIST && !index_entry(destination_index, spelled))
-            index_add(destination_index, spelled, EntryType::unknown);
-        if (error == ENOENT && !host_entry_exists(source->host_dir, source->host_name))
-            index_remove(source_index, source->host_name);
-        return failed(source->host_path(), error, spelled);
-    }
-    if (same_dir) {
-        index_rename(source_index, source->host_name, spelled);
-    } else {
-        const DirEntry* moved = index_entry(source_index, source->host_name);
-        const EntryType type = moved ? moved->type : EntryType::unknown;
-        index_remove(source_index, source->host_name);
-        index_add(destination_index, spelled, type);
-        note_changed(destination->host_dir);
-    }
-    note_changed(source->host_dir);
-    return true;
-}
-
-bool delete_file(std::string_view path)
-{
-    const auto target = resolve(path, Intent::change);
-    if (!target || target->found != Found::one)
-        return not_resolved(path, target);
-    if (fault_now(Call::remove))
-        return failed(target->host_path(), EIO);
-    const AtName name = at(target->host_dir, target->host_name);
-    if (::unlinkat(name.dir_fd, name.c_str(), 0) != 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            index_remove(index_for(target->host_dir), target->host_name);
-        return failed(target->host_path(), error);
-    }
-    index_remove(index_for(target->host_dir), target->host_name);
-    note_changed(target->host_dir);
-    return true;
 }
 
 } // namespace kcfgup::dos
