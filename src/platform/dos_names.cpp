@@ -53,6 +53,26 @@ std::string upper_ascii(std::string_view text)
     return result;
 }
 
+std::string with_case_swapped(std::string_view name)
+{
+    std::string swapped(name);
+    for (char& c : swapped)
+        if (c >= 'a' && c <= 'z')
+            c = ascii_upper(c);
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return swapped;
+}
+
+void mask_control_bytes(std::string& text)
+{
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = '?';
+    }
+}
+
 void upper_in_place(std::string& text)
 {
     for (char& c : text)

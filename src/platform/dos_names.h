@@ -17,6 +17,10 @@ constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 std::string upper_ascii(std::string_view text);
 void upper_in_place(std::string& text);
+std::string with_case_swapped(std::string_view name); // ASCII letters only
+
+// A name must not drive the terminal: control bytes are shown as '?'.
+void mask_control_bytes(std::string& text);
 
 // True when the two names differ at most in the case of ASCII letters.
 bool same_name(std::string_view a, std::string_view b);

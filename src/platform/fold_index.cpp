@@ -157,6 +157,18 @@ void index_rename(FoldIndex& index, std::string_view from, std::string_view to)
     index_add(index, to, type);
 }
 
+void index_move(FoldIndex& from_index, std::string_view from, FoldIndex& to_index, std::string_view to)
+{
+    if (&from_index == &to_index) {
+        index_rename(from_index, from, to);
+        return;
+    }
+    const DirEntry* moved = index_entry(from_index, from);
+    const EntryType type = moved ? moved->type : EntryType::unknown;
+    index_remove(from_index, from);
+    index_add(to_index, to, type);
+}
+
 std::vector<std::string_view> index_find(const FoldIndex& index, std::string_view name)
 {
     return names_where(index, name, [name](std::string_view candidate) { return same_name(candidate, name); });

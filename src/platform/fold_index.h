@@ -38,6 +38,9 @@ void index_add(FoldIndex& index, std::string_view name, EntryType type);
 void index_remove(FoldIndex& index, std::string_view host_name);
 // Keeps the entry's type; in place when only the last character changes.
 void index_rename(FoldIndex& index, std::string_view from, std::string_view to);
+// A rename that may cross directories: the entry leaves one index, type
+// and all, for the other.
+void index_move(FoldIndex& from_index, std::string_view from, FoldIndex& to_index, std::string_view to);
 
 // Host names of the live entries that fold to `name`, in no set order. The
 // views last until the index next changes.

@@ -9,16 +9,6 @@ namespace {
 
 constexpr std::size_t name_field_width = 12;
 
-// A file name must not drive the terminal: control bytes print as '?'.
-void mask_control_bytes(std::string& name)
-{
-    for (char& c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
-    }
-}
-
 } // namespace
 
 std::string format_outcome_line(std::string name, std::int16_t status)
@@ -27,7 +17,7 @@ std::string format_outcome_line(std::string name, std::int16_t status)
     // derived name the caller holds; executables as they are.
     if (name.size() >= 2 && name[name.size() - 2] != 'X')
         name.back() = 'F';
-    mask_control_bytes(name);
+    dos::mask_control_bytes(name);
     if (name.size() < name_field_width)
         name.append(name_field_width - name.size(), ' ');
     switch (status) {

@@ -178,12 +178,9 @@ void flush_output()
 
 void warn(std::string_view text)
 {
-    std::string line = "kcfgup: ";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        line += (byte < 0x20 || byte == 0x7F) ? '?' : c;
-    }
-    line += '\n';
+    std::string line(text);
+    mask_control_bytes(line);
+    line = "kcfgup: " + line + "\n";
     flush_output();
     write_all(STDERR_FILENO, line);
 }

@@ -83,7 +83,6 @@ struct AtName {
 AtName at(const std::string& host_dir, std::string_view name);
 bool host_entry_exists(const std::string& host_dir, std::string_view name);
 DIR* open_listing(const std::string& host_dir); // through the held descriptor where there is one
-std::string with_case_swapped(std::string_view name);
 
 // Record why a service fails and give false for it to return. The subject
 // of a path that did not resolve is the DOS path in host form.

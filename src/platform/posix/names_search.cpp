@@ -119,17 +119,6 @@ bool host_entry_exists(const std::string& host_dir, std::string_view name)
     return ::fstatat(entry.dir_fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::string with_case_swapped(std::string_view name)
-{
-    std::string swapped(name);
-    for (char& c : swapped)
-        if (c >= 'a' && c <= 'z')
-            c = ascii_upper(c);
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return swapped;
-}
-
 } // namespace host
 
 namespace {

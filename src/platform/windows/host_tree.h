@@ -88,7 +88,6 @@ std::string spell_new(const FoldIndex& index, std::string_view wanted, std::stri
 
 DWORD attributes_of(const std::string& host_path); // INVALID_FILE_ATTRIBUTES when absent
 bool host_entry_exists(const std::string& path);
-std::string with_case_swapped(std::string_view name);
 // Where Windows' per-directory case sensitivity is on, names that differ
 // only in case can stand side by side, as on Linux.
 bool case_sensitive(const std::string& host_dir);

@@ -171,17 +171,6 @@ bool remove_file(const std::string& host_path)
 
 bool host_entry_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
-std::string with_case_swapped(std::string_view name)
-{
-    std::string swapped(name);
-    for (char& c : swapped)
-        if (c >= 'a' && c <= 'z')
-            c = ascii_upper(c);
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return swapped;
-}
-
 } // namespace host
 
 namespace {

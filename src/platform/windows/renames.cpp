@@ -70,16 +70,10 @@ bool rename_file(std::string_view from, std::string_view to)
             index_remove(source_index, source->host_name);
         return failed(source->host_path(), error, spelled);
     }
-    if (same_dir) {
-        index_rename(source_index, source->host_name, spelled);
-    } else {
-        const DirEntry* moved = index_entry(source_index, source->host_name);
-        const EntryType type = moved ? moved->type : EntryType::unknown;
-        index_remove(source_index, source->host_name);
-        index_add(destination_index, spelled, type);
-        note_changed(destination->host_dir);
-    }
+    index_move(source_index, source->host_name, destination_index, spelled);
     note_changed(source->host_dir);
+    if (!same_dir)
+        note_changed(destination->host_dir);
     return true;
 }
 
