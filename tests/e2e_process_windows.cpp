@@ -116,15 +116,25 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
         ::SetEnvironmentVariableW(wide_name.c_str(), from_utf8(value).wstring().c_str());
     }
     PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          cwd.c_str(), &startup, &process);
+    // Under Wine a start now and then fails while the wine server is busy
+    // with the suite's other processes; a moment later it goes through.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0)
+            ::Sleep(200);
+        started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
+                                   &startup, &process);
+        if (!started)
+            start_error = ::GetLastError();
+    }
     for (const auto& [name, value] : saved)
         ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
     ::CloseHandle(startup.hStdInput);
     ::CloseHandle(startup.hStdOutput);
     ::CloseHandle(startup.hStdError);
     if (!started)
-        throw std::runtime_error("cannot start " + binary.string());
+        throw std::runtime_error("cannot start " + binary.string() + ": error " + std::to_string(start_error));
     ::CloseHandle(process.hThread);
     run.pid = static_cast<int>(reinterpret_cast<std::intptr_t>(process.hProcess));
     return run;
