@@ -1,8 +1,11 @@
 #include "fold_index.h"
 
+#include "dos_services.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace kcfgup::dos {
 namespace {
@@ -60,7 +63,7 @@ TEST(FoldIndex, StaysCorrectThroughGrowthAndChurn)
             index_remove(index, "file" + std::to_string(i) + ".kv9");
     }
     EXPECT_EQ(index.live_count, static_cast<std::size_t>(2 * files - files / 10));
-    EXPECT_LE(index.entries.size(), 2u * files); // renames stay in place
+    EXPECT_LE(index.record_count, 2u * files); // renames stay in place
     for (int i = 0; i < files; i += 997) {
         EXPECT_EQ(index_find(index, "FILE" + std::to_string(i) + ".KV9").size(), i % 10 == 0 ? 0u : 1u);
     }
@@ -70,9 +73,7 @@ TEST(FoldIndex, StaysCorrectThroughGrowthAndChurn)
         ASSERT_EQ(index_find(index, stem + "1").size(), 1u);
         EXPECT_EQ(index_find(index, stem + "1").front(), "file" + std::to_string(i) + ".kv1");
     }
-    const DirEntry* entry = index_entry(index, "file5.kv1");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, EntryType::regular);
+    EXPECT_EQ(index_type(index, "file5.kv1"), EntryType::regular);
 }
 
 TEST(FoldIndex, RenameToAnotherStemKeepsTheType)
@@ -81,12 +82,72 @@ TEST(FoldIndex, RenameToAnotherStemKeepsTheType)
     index_add(index, "link.kvf", EntryType::link);
     index_rename(index, "link.kvf", "moved.kvf");
     EXPECT_TRUE(index_find(index, "LINK.KVF").empty());
-    const DirEntry* entry = index_entry(index, "moved.kvf");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, EntryType::link);
+    EXPECT_EQ(index_type(index, "moved.kvf"), EntryType::link);
     index_rename(index, "moved.kvf", "Moved.kv1"); // another case of the stem
     EXPECT_EQ(index_find(index, "MOVED.KV1").front(), "Moved.kv1");
     EXPECT_EQ(index.live_count, 1u);
+}
+
+std::vector<std::string> search_all(const FoldIndex& index, std::string_view pattern)
+{
+    Search search;
+    index_search(index, pattern, [](std::string_view, EntryType) { return true; }, search);
+    std::vector<std::string> names;
+    std::string name;
+    while (find_next(search, name))
+        names.push_back(name);
+    return names;
+}
+
+TEST(FoldIndex, SearchSortsAsTheUpperCasedNamesDo)
+{
+    // Punctuation between the cases ('_' sorts after 'A' but before 'a'),
+    // bytes above ASCII, names alike in their first eight bytes, and short
+    // names last in the arena, where fewer than eight bytes follow.
+    std::vector<std::string> names = {"a.kvf",         "_.kvf",         "[.kvf",      "\xc3\xa9t\xc3\xa9.kvf",
+                                      "abcdefgh1.kvf", "ABCDEFGH0.kvf", "abcdefg.kvf", "abcdefgh.kvf",
+                                      "Zz.kvf",        "b.kvf"};
+    std::mt19937 random(12);
+    const std::string alphabet = "aAzZ09_.~-[`\x80\xff";
+    for (int i = 0; i < 3000; ++i) {
+        std::string name(1 + random() % 12, ' ');
+        for (char& c : name)
+            c = alphabet[random() % alphabet.size()];
+        names.push_back(name + ".kvf");
+    }
+    names.push_back("x.kvf");
+    FoldIndex index;
+    std::vector<std::string> expected;
+    for (const std::string& name : names) {
+        index_add(index, name, EntryType::regular);
+        expected.push_back(upper_ascii(name));
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(search_all(index, "*.KVF"), expected);
+}
+
+TEST(FoldIndex, SearchReportsNamesAsTheyWereWhenItBegan)
+{
+    FoldIndex index;
+    for (const char* name : {"a.kvf", "b.kvf", "c.kvf", "d.kef"})
+        index_add(index, name, EntryType::regular);
+    Search search;
+    index_search(index, "*.KVF", [](std::string_view, EntryType) { return true; }, search);
+    std::string name;
+    ASSERT_TRUE(find_next(search, name));
+    EXPECT_EQ(name, "A.KVF");
+    // In place, removed, and enough new entries for the table to be rebuilt.
+    index_rename(index, "b.kvf", "B.kv1");
+    index_remove(index, "c.kvf");
+    for (int i = 0; i < 1000; ++i)
+        index_add(index, "new" + std::to_string(i) + ".kvf", EntryType::regular);
+    ASSERT_TRUE(find_next(search, name));
+    EXPECT_EQ(name, "B.KVF");
+    ASSERT_TRUE(find_next(search, name));
+    EXPECT_EQ(name, "C.KVF");
+    EXPECT_FALSE(find_next(search, name));
+    EXPECT_EQ(search_all(index, "?.KV?"), (std::vector<std::string>{"A.KVF", "B.KV1"}));
 }
 
 } // namespace

@@ -48,13 +48,13 @@ void note_typed_path(std::string_view typed);
 // Find first, find next. Matches are fixed when the search begins: regular
 // files and links to them, never hidden ones, reported upper-cased, sorted,
 // and case twins once.
+struct FoldIndex;
 struct Search {
-    struct Span {
-        std::uint32_t offset;
-        std::uint32_t length;
-    };
-    std::string names;        // the matches' names, one after another
-    std::vector<Span> spans;  // sorted by name
+    const FoldIndex* index = nullptr;   // the directory's entries, which outlive the search
+    std::vector<std::uint32_t> records; // the matches' records there, sorted by name
+    // Each match's last character when the search began: a rename that
+    // changes only that character rewrites the record in place.
+    std::string lasts;
     std::size_t next = 0;
 };
 bool find_first(std::string_view pattern, Search& search, std::string& name);

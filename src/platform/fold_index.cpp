@@ -1,14 +1,19 @@
 #include "fold_index.h"
 
 #include "dos_names.h"
+#include "dos_services.h"
 
-#include <optional>
+#include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace kcfgup::dos {
 
 namespace {
 
 constexpr std::uint32_t empty_slot = 0;
+constexpr std::uint8_t live_bit = 0x80;
+constexpr std::uint8_t type_bits = 0x07;
 
 std::uint64_t fold_hash(std::string_view text)
 {
@@ -25,46 +30,54 @@ std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash 
 
 std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - 1); }
 
-void insert_slot(FoldIndex& index, std::uint32_t id)
+std::uint8_t state_of(const FoldIndex& index, std::uint32_t at) { return static_cast<std::uint8_t>(index.records[at]); }
+
+bool is_live(const FoldIndex& index, std::uint32_t at) { return (state_of(index, at) & live_bit) != 0; }
+
+EntryType type_at(const FoldIndex& index, std::uint32_t at)
 {
-    const std::size_t mask = index.slots.size() - 1;
-    const std::uint64_t hash = fold_hash(stem_of(entry_name(index, index.entries[id])));
-    std::size_t at = static_cast<std::size_t>(hash) & mask;
-    while (index.slots[at] != empty_slot)
-        at = (at + 1) & mask;
-    index.slots[at] = id + 1;
-    index.tags[at] = tag_of(hash);
+    return static_cast<EntryType>(state_of(index, at) & type_bits);
 }
 
-// Drops dead entries and their names, if there are any, and sizes the table
-// for what lives. Without dead entries nothing is copied: at a million
-// files a copy of the names and entries would be the run's largest peak.
+void set_state(FoldIndex& index, std::uint32_t at, EntryType type, bool live)
+{
+    index.records[at] = static_cast<char>(static_cast<std::uint8_t>(type) | (live ? live_bit : 0));
+}
+
+const char* name_data(const FoldIndex& index, std::uint32_t at) { return index.records.data() + at + 1; }
+
+std::string_view name_at(const FoldIndex& index, std::uint32_t at) { return name_data(index, at); }
+
+void insert_slot(FoldIndex& index, std::uint32_t at)
+{
+    const std::size_t mask = index.slots.size() - 1;
+    const std::uint64_t hash = fold_hash(stem_of(name_at(index, at)));
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    while (index.slots[slot] != empty_slot)
+        slot = (slot + 1) & mask;
+    index.slots[slot] = at + 1;
+    index.tags[slot] = tag_of(hash);
+    ++index.used_slots;
+}
+
+// Sizes the table for the live records and leaves the dead ones out of it.
 void rebuild(FoldIndex& index)
 {
-    if (index.live_count != index.entries.size()) {
-        std::string names;
-        std::vector<DirEntry> entries;
-        names.reserve(index.names.size());
-        entries.reserve(index.live_count + 1);
-        for (const DirEntry& entry : index.entries) {
-            if (!entry.live)
-                continue;
-            entries.push_back({static_cast<std::uint32_t>(names.size()), entry.length, entry.type, true});
-            names.append(entry_name(index, entry));
-        }
-        index.names = std::move(names);
-        index.entries = std::move(entries);
-    }
     std::size_t size = 16;
-    while (size < 2 * (index.entries.size() + 1))
+    while (size < 2 * (index.live_count + 1))
         size *= 2;
     // The old table goes before the new one is made.
     std::vector<std::uint32_t>().swap(index.slots);
     std::vector<std::uint8_t>().swap(index.tags);
     index.slots.assign(size, empty_slot);
     index.tags.assign(size, 0);
-    for (std::uint32_t id = 0; id < index.entries.size(); ++id)
-        insert_slot(index, id);
+    index.used_slots = 0;
+    for (std::size_t at = 0; at < index.records.size();) {
+        const auto record = static_cast<std::uint32_t>(at);
+        if (is_live(index, record))
+            insert_slot(index, record);
+        at += 1 + std::strlen(name_data(index, record)) + 1;
+    }
 }
 
 template <typename Visit>
@@ -75,11 +88,12 @@ void probe(const FoldIndex& index, std::string_view name, Visit visit)
     const std::size_t mask = index.slots.size() - 1;
     const std::uint64_t hash = fold_hash(stem_of(name));
     const std::uint8_t tag = tag_of(hash);
-    for (std::size_t at = static_cast<std::size_t>(hash) & mask; index.slots[at] != empty_slot; at = (at + 1) & mask) {
-        if (index.tags[at] != tag)
+    for (std::size_t slot = static_cast<std::size_t>(hash) & mask; index.slots[slot] != empty_slot;
+         slot = (slot + 1) & mask) {
+        if (index.tags[slot] != tag)
             continue;
-        const std::uint32_t id = index.slots[at] - 1;
-        if (index.entries[id].live && !visit(id))
+        const std::uint32_t at = index.slots[slot] - 1;
+        if (is_live(index, at) && !visit(at))
             return;
     }
 }
@@ -87,9 +101,9 @@ void probe(const FoldIndex& index, std::string_view name, Visit visit)
 std::optional<std::uint32_t> find_exact(const FoldIndex& index, std::string_view host_name)
 {
     std::optional<std::uint32_t> found;
-    probe(index, host_name, [&](std::uint32_t id) {
-        if (entry_name(index, index.entries[id]) == host_name)
-            found = id;
+    probe(index, host_name, [&](std::uint32_t at) {
+        if (name_at(index, at) == host_name)
+            found = at;
         return !found;
     });
     return found;
@@ -100,8 +114,8 @@ template <typename Keep>
 std::vector<std::string_view> names_where(const FoldIndex& index, std::string_view name, Keep keep)
 {
     std::vector<std::string_view> found;
-    probe(index, name, [&](std::uint32_t id) {
-        const std::string_view candidate = entry_name(index, index.entries[id]);
+    probe(index, name, [&](std::uint32_t at) {
+        const std::string_view candidate = name_at(index, at);
         if (keep(candidate))
             found.push_back(candidate);
         return true;
@@ -109,51 +123,91 @@ std::vector<std::string_view> names_where(const FoldIndex& index, std::string_vi
     return found;
 }
 
-} // namespace
-
-std::string_view entry_name(const FoldIndex& index, const DirEntry& entry)
+void mark_dead(FoldIndex& index, std::uint32_t at)
 {
-    return std::string_view(index.names).substr(entry.offset, entry.length);
+    set_state(index, at, type_at(index, at), false);
+    --index.live_count;
 }
+
+// The first eight bytes of an upper-cased name as one number, big end
+// first: most names differ there, and numbers compare as the strings do in
+// a fraction of the time. A short name's terminator is among the eight;
+// what follows it belongs to the next record and only ever orders two
+// names that fold alike, which the search keeps once anyway.
+std::uint64_t sort_head(const FoldIndex& index, std::uint32_t at)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::size_t start = at + 1;
+    std::uint64_t word = 0;
+    if (start + 8 <= index.records.size()) {
+        std::memcpy(&word, index.records.data() + start, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+    } else {
+        for (std::size_t i = 0; start + i < index.records.size(); ++i)
+            word |= std::uint64_t{static_cast<unsigned char>(index.records[start + i])} << (8 * i);
+    }
+    // Lower-case ASCII letters, each byte on its own: 'a'..'z' less 0x20.
+    const std::uint64_t seven = word & ~highs;
+    const std::uint64_t from_a = (seven + (0x80 - 'a') * ones) & highs;
+    const std::uint64_t past_z = (seven + (0x80 - 'z' - 1) * ones) & highs;
+    const std::uint64_t lower = from_a & ~past_z & ~word & highs;
+    word -= lower >> 2;
+    return __builtin_bswap64(word);
+}
+
+// Upper-cased names compared as unsigned bytes, as the reported strings
+// would be.
+bool folded_less(const FoldIndex& index, std::uint32_t a, std::uint32_t b)
+{
+    const char* x = name_data(index, a);
+    const char* y = name_data(index, b);
+    for (;; ++x, ++y) {
+        const auto cx = static_cast<unsigned char>(ascii_upper(*x));
+        const auto cy = static_cast<unsigned char>(ascii_upper(*y));
+        if (cx != cy || cx == 0)
+            return cx < cy;
+    }
+}
+
+} // namespace
 
 void index_add(FoldIndex& index, std::string_view name, EntryType type)
 {
     if (name.empty())
         return;
-    if (4 * (index.entries.size() + 1) > 3 * index.slots.size())
+    if (4 * (index.used_slots + 1) > 3 * index.slots.size())
         rebuild(index);
-    const auto id = static_cast<std::uint32_t>(index.entries.size());
-    index.entries.push_back({static_cast<std::uint32_t>(index.names.size()), static_cast<std::uint16_t>(name.size()),
-                             type, true});
-    index.names.append(name);
-    insert_slot(index, id);
+    const auto at = static_cast<std::uint32_t>(index.records.size());
+    index.records.push_back('\0');
+    set_state(index, at, type, true);
+    index.records.append(name).push_back('\0');
+    insert_slot(index, at);
     ++index.live_count;
+    ++index.record_count;
 }
 
 void index_remove(FoldIndex& index, std::string_view host_name)
 {
-    if (const auto id = find_exact(index, host_name)) {
-        index.entries[*id].live = false;
-        --index.live_count;
-    }
+    if (const auto at = find_exact(index, host_name))
+        mark_dead(index, *at);
 }
 
 void index_rename(FoldIndex& index, std::string_view from, std::string_view to)
 {
-    const auto id = find_exact(index, from);
-    if (!id) {
+    const auto at = find_exact(index, from);
+    if (!at) {
         index_add(index, to, EntryType::unknown);
         return;
     }
-    DirEntry& entry = index.entries[*id];
     if (differs_only_in_last(from, to)) {
-        // Same folded stem, same slot: only the spelling changes.
-        index.names.replace(entry.offset, entry.length, to);
+        // Same folded stem, same slot, same length: only the spelling changes.
+        index.records.replace(*at + 1, to.size(), to);
         return;
     }
-    const EntryType type = entry.type;
-    entry.live = false;
-    --index.live_count;
+    const EntryType type = type_at(index, *at);
+    mark_dead(index, *at);
     index_add(index, to, type);
 }
 
@@ -163,8 +217,7 @@ void index_move(FoldIndex& from_index, std::string_view from, FoldIndex& to_inde
         index_rename(from_index, from, to);
         return;
     }
-    const DirEntry* moved = index_entry(from_index, from);
-    const EntryType type = moved ? moved->type : EntryType::unknown;
+    const EntryType type = index_type(from_index, from).value_or(EntryType::unknown);
     index_remove(from_index, from);
     index_add(to_index, to, type);
 }
@@ -183,8 +236,8 @@ std::vector<std::string_view> index_find_stem(const FoldIndex& index, std::strin
 FoldMatch index_match(const FoldIndex& index, std::string_view name)
 {
     FoldMatch match;
-    probe(index, name, [&](std::uint32_t id) {
-        const std::string_view candidate = entry_name(index, index.entries[id]);
+    probe(index, name, [&](std::uint32_t at) {
+        const std::string_view candidate = name_at(index, at);
         if (same_name(candidate, name) && match.count++ == 0)
             match.name = candidate;
         return match.count < 2;
@@ -195,8 +248,8 @@ FoldMatch index_match(const FoldIndex& index, std::string_view name)
 std::string_view index_least_stem(const FoldIndex& index, std::string_view name)
 {
     std::string_view least;
-    probe(index, name, [&](std::uint32_t id) {
-        const std::string_view candidate = entry_name(index, index.entries[id]);
+    probe(index, name, [&](std::uint32_t at) {
+        const std::string_view candidate = name_at(index, at);
         if (differs_only_in_last(candidate, name) && (least.empty() || candidate < least))
             least = candidate;
         return true;
@@ -204,10 +257,58 @@ std::string_view index_least_stem(const FoldIndex& index, std::string_view name)
     return least;
 }
 
-const DirEntry* index_entry(const FoldIndex& index, std::string_view host_name)
+std::optional<EntryType> index_type(const FoldIndex& index, std::string_view host_name)
 {
-    const auto id = find_exact(index, host_name);
-    return id ? &index.entries[*id] : nullptr;
+    const auto at = find_exact(index, host_name);
+    if (!at)
+        return std::nullopt;
+    return type_at(index, *at);
+}
+
+void index_search(const FoldIndex& index, std::string_view name_pattern,
+                  const std::function<bool(std::string_view, EntryType)>& keep, Search& search)
+{
+    search = Search{};
+    search.index = &index;
+    // Room for every entry up front: pages no match reaches are never
+    // touched, and growing by copies would hold two lists at once.
+    search.records.reserve(index.live_count);
+    std::string reported;
+    for (std::size_t at = 0; at < index.records.size();) {
+        const auto record = static_cast<std::uint32_t>(at);
+        const std::string_view host_name = name_at(index, record);
+        at += 1 + host_name.size() + 1;
+        if (!is_live(index, record))
+            continue;
+        reported.assign(host_name);
+        upper_in_place(reported);
+        if (wildcard_match(name_pattern, reported) && keep(host_name, type_at(index, record)))
+            search.records.push_back(record);
+    }
+    std::sort(search.records.begin(), search.records.end(), [&index](std::uint32_t a, std::uint32_t b) {
+        const std::uint64_t head_a = sort_head(index, a);
+        const std::uint64_t head_b = sort_head(index, b);
+        return head_a != head_b ? head_a < head_b : folded_less(index, a, b);
+    });
+    search.records.erase(std::unique(search.records.begin(), search.records.end(),
+                                     [&index](std::uint32_t a, std::uint32_t b) {
+                                         return same_name(name_at(index, a), name_at(index, b));
+                                     }),
+                         search.records.end());
+    search.lasts.reserve(search.records.size());
+    for (const std::uint32_t record : search.records)
+        search.lasts.push_back(ascii_upper(name_at(index, record).back()));
+}
+
+bool find_next(Search& search, std::string& name)
+{
+    if (search.next >= search.records.size())
+        return false;
+    name.assign(name_at(*search.index, search.records[search.next]));
+    upper_in_place(name);
+    name.back() = search.lasts[search.next];
+    ++search.next;
+    return true;
 }
 
 } // namespace kcfgup::dos

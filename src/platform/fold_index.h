@@ -1,38 +1,38 @@
 // The entries of one host directory, looked up by their case-folded name
 // and by their case-folded name without its last character (for the
-// spelling of derived names). Names sit in one arena and a single open-
-// addressing table is keyed by the folded name less its last character, so
-// a directory of 100,000 files costs a few bytes an entry, and a rename that
-// changes only the last character (KOMU.KVF to KOMU.KV1) stays in place.
+// spelling of derived names). Each entry is a record in one arena: a state
+// byte (its type, and whether it still lives), then its host spelling and a
+// NUL, which no host name holds. A single open-addressing table, keyed by
+// the folded name less its last character, holds record offsets, so a
+// directory of a million files costs about fourteen bytes an entry, and a
+// rename that changes only the last character (KOMU.KVF to KOMU.KV1) stays
+// in place. Records never move and are never dropped: a search keeps their
+// offsets instead of a copy of the names.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kcfgup::dos {
 
+struct Search;
+
 enum class EntryType : std::uint8_t { regular, link, directory, other, unknown };
 
-struct DirEntry {
-    std::uint32_t offset = 0; // of the host spelling in the arena
-    std::uint16_t length = 0;
-    EntryType type = EntryType::unknown;
-    bool live = true;
-};
-
 struct FoldIndex {
-    std::string names; // arena of host spellings
-    std::vector<DirEntry> entries;
-    std::vector<std::uint32_t> slots; // entry number + 1, 0 when empty
-    // A byte of each slot's hash, so that a probe reads an entry and its
-    // name only when they may match.
+    std::string records;
+    std::vector<std::uint32_t> slots; // record offset + 1, 0 when empty
+    // A byte of each slot's hash, so that a probe reads a record only when
+    // it may match.
     std::vector<std::uint8_t> tags;
+    std::size_t used_slots = 0; // by live records and by dead ones not yet swept out
     std::size_t live_count = 0;
+    std::size_t record_count = 0;
 };
-
-std::string_view entry_name(const FoldIndex& index, const DirEntry& entry);
 
 void index_add(FoldIndex& index, std::string_view name, EntryType type);
 void index_remove(FoldIndex& index, std::string_view host_name);
@@ -61,6 +61,14 @@ FoldMatch index_match(const FoldIndex& index, std::string_view name);
 // The least of index_find_stem's names, or empty when there is none.
 std::string_view index_least_stem(const FoldIndex& index, std::string_view name);
 
-const DirEntry* index_entry(const FoldIndex& index, std::string_view host_name);
+// The type of the live entry spelled exactly `host_name`, if there is one.
+std::optional<EntryType> index_type(const FoldIndex& index, std::string_view host_name);
+
+// Starts `search` over the live entries whose upper-cased name matches
+// `name_pattern` and that `keep` accepts (given the host name and type),
+// sorted by upper-cased name, case twins once. The index must outlive the
+// search; find_next reports each name as it was when the search began.
+void index_search(const FoldIndex& index, std::string_view name_pattern,
+                  const std::function<bool(std::string_view, EntryType)>& keep, Search& search);
 
 } // namespace kcfgup::dos

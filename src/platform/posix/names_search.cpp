@@ -148,7 +148,7 @@ bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& ty
     }
     const FoldIndex& index = index_for(host_dir);
     if (listed(host_dir))
-        return index_entry(index, typed) != nullptr;
+        return index_type(index, typed).has_value();
     return host_entry_exists(host_dir, typed);
 }
 
@@ -364,61 +364,15 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
                               "cannot search for " + name_pattern + ": " + std::strerror(ENOENT));
     }
     hold_directory(dir->path);
-    const FoldIndex& index = index_for(dir->path);
-    // Room for every entry up front: pages that no match reaches are never
-    // touched, and growing by copies would hold two sets of names at once.
-    search.names.reserve(index.names.size());
-    search.spans.reserve(index.live_count);
-    std::string reported;
-    for (const DirEntry& entry : index.entries) {
-        const std::string_view host_name = entry_name(index, entry);
-        if (!entry.live || !reportable(host_name))
-            continue;
-        reported.assign(host_name);
-        upper_in_place(reported);
-        if (wildcard_match(name_pattern, reported) && is_regular_file(dir->path, host_name, entry.type)) {
-            search.spans.push_back({static_cast<std::uint32_t>(search.names.size()),
-                                    static_cast<std::uint32_t>(reported.size())});
-            search.names.append(reported);
-        }
-    }
-    const char* const names = search.names.data();
-    const auto text = [names](const Search::Span& span) { return std::string_view(names + span.offset, span.length); };
-    // Most names differ in their first eight bytes: compared as one number,
-    // big-end first, they sort as the strings do, in a fraction of the time.
-    const auto head = [names](const Search::Span& span) {
-        std::uint64_t key = 0;
-        if (span.length >= 8) {
-            std::memcpy(&key, names + span.offset, 8);
-        } else {
-            unsigned char bytes[8] = {};
-            std::copy_n(names + span.offset, span.length, bytes);
-            std::memcpy(&key, bytes, 8);
-        }
-        if constexpr (std::endian::native == std::endian::little)
-            key = __builtin_bswap64(key);
-        return key;
-    };
-    std::sort(search.spans.begin(), search.spans.end(), [&](const Search::Span& a, const Search::Span& b) {
-        const std::uint64_t head_a = head(a);
-        const std::uint64_t head_b = head(b);
-        return head_a != head_b ? head_a < head_b : text(a) < text(b);
-    });
-    search.spans.erase(std::unique(search.spans.begin(), search.spans.end(),
-                                   [&](const Search::Span& a, const Search::Span& b) { return text(a) == text(b); }),
-                       search.spans.end());
-    if (search.spans.empty())
+    const std::string& host_dir = dir->path;
+    index_search(index_for(host_dir), name_pattern,
+                 [&host_dir](std::string_view host_name, EntryType type) {
+                     return reportable(host_name) && is_regular_file(host_dir, host_name, type);
+                 },
+                 search);
+    if (search.records.empty())
         return failed_because(dir->path, "no file matches " + name_pattern);
     return find_next(search, name);
-}
-
-bool find_next(Search& search, std::string& name)
-{
-    if (search.next >= search.spans.size())
-        return false;
-    const Search::Span& span = search.spans[search.next++];
-    name.assign(search.names, span.offset, span.length);
-    return true;
 }
 
 namespace {

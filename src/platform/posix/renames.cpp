@@ -171,7 +171,7 @@ bool rename_file(std::string_view from, std::string_view to)
                            {destination->host_dir, spelled, destination_index, destination->dos_name})) {
         const int error = errno;
         // The kernel knows better than the index: record what it showed.
-        if (error == EEXIST && !index_entry(destination_index, spelled))
+        if (error == EEXIST && !index_type(destination_index, spelled))
             index_add(destination_index, spelled, EntryType::unknown);
         if (error == ENOENT && !host_entry_exists(source->host_dir, source->host_name))
             index_remove(source_index, source->host_name);

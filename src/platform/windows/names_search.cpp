@@ -198,7 +198,7 @@ bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& ty
     }
     const FoldIndex& index = index_for(host_dir);
     if (listed(host_dir))
-        return index_entry(index, typed) != nullptr;
+        return index_type(index, typed).has_value();
     return host_entry_exists(join(host_dir, typed));
 }
 
@@ -381,42 +381,15 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
                               "cannot search for " + name_pattern + ": " + reason_of(ENOENT));
     }
     hold_directory(dir->path);
-    const FoldIndex& index = index_for(dir->path);
-    search.names.reserve(index.names.size());
-    search.spans.reserve(index.live_count);
-    std::string reported;
-    for (const DirEntry& entry : index.entries) {
-        const std::string_view host_name = entry_name(index, entry);
-        if (!entry.live || !reportable(host_name))
-            continue;
-        reported.assign(host_name);
-        upper_in_place(reported);
-        if (wildcard_match(name_pattern, reported) && is_regular_file(dir->path, host_name, entry.type)) {
-            search.spans.push_back({static_cast<std::uint32_t>(search.names.size()),
-                                    static_cast<std::uint32_t>(reported.size())});
-            search.names.append(reported);
-        }
-    }
-    const auto text = [&search](const Search::Span& span) {
-        return std::string_view(search.names).substr(span.offset, span.length);
-    };
-    std::sort(search.spans.begin(), search.spans.end(),
-              [&](const Search::Span& a, const Search::Span& b) { return text(a) < text(b); });
-    search.spans.erase(std::unique(search.spans.begin(), search.spans.end(),
-                                   [&](const Search::Span& a, const Search::Span& b) { return text(a) == text(b); }),
-                       search.spans.end());
-    if (search.spans.empty())
+    const std::string& host_dir = dir->path;
+    index_search(index_for(host_dir), name_pattern,
+                 [&host_dir](std::string_view host_name, EntryType type) {
+                     return reportable(host_name) && is_regular_file(host_dir, host_name, type);
+                 },
+                 search);
+    if (search.records.empty())
         return failed_because(dir->path, "no file matches " + name_pattern);
     return find_next(search, name);
-}
-
-bool find_next(Search& search, std::string& name)
-{
-    if (search.next >= search.spans.size())
-        return false;
-    const Search::Span& span = search.spans[search.next++];
-    name.assign(search.names, span.offset, span.length);
-    return true;
 }
 
 bool exists(std::string_view path)

@@ -64,7 +64,7 @@ bool rename_file(std::string_view from, std::string_view to)
     if (!rename_no_replace(source->host_path(),
                            {destination->host_dir, spelled, destination_index, destination->dos_name})) {
         const int error = errno_of(::GetLastError());
-        if (error == EEXIST && !index_entry(destination_index, spelled))
+        if (error == EEXIST && !index_type(destination_index, spelled))
             index_add(destination_index, spelled, EntryType::unknown);
         if (error == ENOENT && !host_entry_exists(source->host_path()))
             index_remove(source_index, source->host_name);
