@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kcfgup::dos {
@@ -83,6 +85,28 @@ struct FileAttributes {
 
 // Records are served from a buffer, as a C stream would serve them: one
 // read of the file's first block covers a whole voice file.
+// Bytes that a read fills: growing the buffer leaves them as they are
+// instead of zeroing a block a file that the read then overwrites.
+template <typename T>
+struct fill_later_allocator : std::allocator<T> {
+    fill_later_allocator() = default;
+    template <typename U>
+    fill_later_allocator(const fill_later_allocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* at) noexcept
+    {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args)
+    {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using ReadBuffer = std::vector<std::uint8_t, fill_later_allocator<std::uint8_t>>;
+
 struct InFile {
     InFile() = default;
     explicit InFile(int descriptor) : fd(descriptor) {}
@@ -101,7 +125,7 @@ struct InFile {
     std::optional<std::uint64_t> length; // as found when opened
     std::uint64_t position = 0;
     std::uint64_t buffer_start = 0;
-    std::vector<std::uint8_t> buffer;
+    ReadBuffer buffer;
 };
 
 std::optional<InFile> open_read(std::string_view path);
