@@ -285,17 +285,30 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     return file;
 }
 
+namespace {
+
+// Kept out of write_record, whose usual record is one byte that fits.
+[[gnu::noinline]] bool add_pending(OutFile& file, std::span<const std::uint8_t> record)
+{
+    // One allocation a file, however many small records it is written in.
+    if (file.pending.capacity() == 0)
+        file.pending.reserve(first_write_block);
+    file.pending.insert(file.pending.end(), record.begin(), record.end());
+    return file.pending.size() < write_buffer_limit || flush_pending(file);
+}
+
+} // namespace
+
 bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
         return seam_fault(target_path(file));
-    if (file.pending.capacity() == 0)
-        file.pending.reserve(first_write_block);
-    if (record.size() == 1)
-        file.pending.push_back(record.front());
-    else
-        file.pending.insert(file.pending.end(), record.begin(), record.end());
-    return file.pending.size() < write_buffer_limit || flush_pending(file);
+    // The KEF character table goes out a byte at a time.
+    std::vector<std::uint8_t>& pending = file.pending;
+    if (record.size() != 1 || pending.size() == pending.capacity())
+        return add_pending(file, record);
+    pending.push_back(record.front());
+    return pending.size() < write_buffer_limit || add_pending(file, {});
 }
 
 // The file stays open, and doomed, until it is moved to its name.
