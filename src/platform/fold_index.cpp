@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace kcfgup::dos {
 
@@ -177,6 +179,9 @@ void index_add(FoldIndex& index, std::string_view name, EntryType type)
 {
     if (name.empty())
         return;
+    // Past 32-bit offsets a record would alias another: better no run.
+    if (index.records.size() + name.size() + 2 > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("a directory index of more than 4 GiB of names");
     if (4 * (index.used_slots + 1) > 3 * index.slots.size())
         rebuild(index);
     const auto at = static_cast<std::uint32_t>(index.records.size());

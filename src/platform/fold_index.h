@@ -3,10 +3,11 @@
 // spelling of derived names). Each entry is a record in one arena: a state
 // byte (its type, and whether it still lives), then its host spelling and a
 // NUL, which no host name holds. A single open-addressing table, keyed by
-// the folded name less its last character, holds record offsets, so a
-// directory of a million files costs about fourteen bytes an entry, and a
-// rename that changes only the last character (KOMU.KVF to KOMU.KV1) stays
-// in place. Records never move and are never dropped: a search keeps their
+// the folded name less its last character, holds record offsets: an entry
+// costs its name and two bytes in the arena and five to ten in the table,
+// and a rename that changes only the last character (KOMU.KVF to KOMU.KV1)
+// stays in place. Records never move and are never dropped (offsets are 32
+// bits: an index holds up to 4 GiB of names), so a search keeps their
 // offsets instead of a copy of the names.
 #pragma once
 
