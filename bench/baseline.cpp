@@ -10,7 +10,10 @@
 // one syncfs; for measuring the sync itself, --sync=fsync syncs each new
 // file before its close and the directory after the sweep instead, and
 // --sync=none does without. With BASELINE_SYNC_LOG set, the seconds the
-// sync took are added to that file as a line.
+// sync took are added to that file as a line. With --nameless each new file
+// is made as kcfgup makes it where it can, without a name (O_TMPFILE), and
+// gets its temporary name with linkat once written: one call more a file,
+// the price of no name ever holding a partial file.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -145,6 +148,16 @@ bool ends_with(const char* name, const char* tail)
     return length > tail_length && std::strcmp(name + length - tail_length, tail) == 0;
 }
 
+// Names a nameless file, as kcfgup does: through its descriptor, or where
+// that takes a privilege the run lacks, through /proc.
+bool give_name(int fd, int dir_fd, const std::string& name)
+{
+    if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // The names in the directory that end as `keep` says.
 template <typename Keep>
 std::vector<std::string> list(const std::string& dir, Keep keep)
@@ -164,12 +177,22 @@ std::vector<std::string> list(const std::string& dir, Keep keep)
 int main(int argc, char** argv)
 {
     enum class Sync { syncfs, fsync, none } sync = Sync::syncfs;
-    if (argc == 3 && std::strcmp(argv[1], "--sync=fsync") == 0)
-        sync = Sync::fsync;
-    else if (argc == 3 && std::strcmp(argv[1], "--sync=none") == 0)
-        sync = Sync::none;
-    else if (argc != 2 && !(argc == 3 && std::strcmp(argv[1], "--sync=syncfs") == 0)) {
-        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] DIRECTORY\n");
+    bool nameless = false;
+    int arg = 1;
+    for (; arg < argc - 1; ++arg) {
+        if (std::strcmp(argv[arg], "--sync=fsync") == 0)
+            sync = Sync::fsync;
+        else if (std::strcmp(argv[arg], "--sync=none") == 0)
+            sync = Sync::none;
+        else if (std::strcmp(argv[arg], "--sync=syncfs") == 0)
+            sync = Sync::syncfs;
+        else if (std::strcmp(argv[arg], "--nameless") == 0)
+            nameless = true;
+        else
+            break;
+    }
+    if (arg != argc - 1) {
+        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] [--nameless] DIRECTORY\n");
         return 2;
     }
     const std::string dir = argv[argc - 1];
@@ -198,10 +221,12 @@ int main(int argc, char** argv)
         }
         int out_fd = -1;
         if (converted && ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0 &&
-            (out_fd = ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) >=
-                0 &&
+            (out_fd = nameless ? ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644)
+                               : ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                          0666)) >= 0 &&
             ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
-            (sync != Sync::fsync || timed_sync(::fsync, out_fd)) && ::close(out_fd) == 0) {
+            (sync != Sync::fsync || timed_sync(::fsync, out_fd)) &&
+            (!nameless || give_name(out_fd, dir_fd, with_last(name, '9'))) && ::close(out_fd) == 0) {
             say(upper(prefix + name) + " converted to 2.3 format.\n");
         } else {
             say(upper(prefix + name) + " not converted.  Code: 1\n");
