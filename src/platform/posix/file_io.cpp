@@ -1,6 +1,7 @@
 // Reading and writing files: buffered reads, and new files that carry no
 // name, or a hidden scratch name, until they are complete.
 #include "host_tree.h"
+#include "pending_writes.h"
 
 #include "fault_seam.h"
 
@@ -111,14 +112,20 @@ bool name_scratch(OutFile& file, Make make)
 
 std::string target_path(const OutFile& file) { return join(file.host_dir, file.target_name); }
 
-bool flush_pending(OutFile& file)
+bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+
+} // namespace
+
+bool host::flush_pending(OutFile& file)
 {
     const bool ok = write_bytes(file.fd, file.pending);
     file.pending.clear();
     return ok || failed(target_path(file), errno);
 }
 
-bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+bool host::seam_refused_write(const OutFile& file) { return seam_fault(target_path(file)); }
+
+namespace {
 
 // The process's ids and umask stay as they are for the whole run.
 struct Identity {
@@ -180,9 +187,7 @@ std::optional<mode_t> mode_at_creation(const DirFacts* dir, const FileAttributes
     return mode;
 }
 
-constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
-constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual size
 
 } // namespace
 
@@ -345,32 +350,6 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     }
     take_attributes(file.fd, like);
     return file;
-}
-
-namespace {
-
-// Kept out of write_record, whose usual record is one byte that fits.
-[[gnu::noinline]] bool add_pending(OutFile& file, std::span<const std::uint8_t> record)
-{
-    // One allocation a file, however many small records it is written in.
-    if (file.pending.capacity() == 0)
-        file.pending.reserve(first_write_block);
-    file.pending.insert(file.pending.end(), record.begin(), record.end());
-    return file.pending.size() < write_buffer_limit || flush_pending(file);
-}
-
-} // namespace
-
-bool write_record(OutFile& file, std::span<const std::uint8_t> record)
-{
-    if (fault_now(Call::write))
-        return seam_fault(target_path(file));
-    // The KEF character table goes out a byte at a time.
-    std::vector<std::uint8_t>& pending = file.pending;
-    if (record.size() != 1 || pending.size() == pending.capacity())
-        return add_pending(file, record);
-    pending.push_back(record.front());
-    return pending.size() < write_buffer_limit || add_pending(file, {});
 }
 
 bool close_write(OutFile& file)

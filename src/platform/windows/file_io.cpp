@@ -1,6 +1,7 @@
 // Reading and writing files: buffered reads, and new files that are written
 // under a hidden scratch name and reach their target name only complete.
 #include "host_tree.h"
+#include "pending_writes.h"
 
 #include "fault_seam.h"
 
@@ -105,7 +106,11 @@ bool name_scratch(OutFile& file)
 
 std::string target_path(const OutFile& file) { return join(file.host_dir, file.target_name); }
 
-bool flush_pending(OutFile& file)
+bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+
+} // namespace
+
+bool host::flush_pending(OutFile& file)
 {
     const bool ok = write_bytes(as_handle(file.fd), file.pending);
     const DWORD error = ::GetLastError();
@@ -113,7 +118,9 @@ bool flush_pending(OutFile& file)
     return ok || failed_win(target_path(file), error);
 }
 
-bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+bool host::seam_refused_write(const OutFile& file) { return seam_fault(target_path(file)); }
+
+namespace {
 
 // What the file is to carry once complete; the mode field holds Windows'
 // attributes here, where the Linux build keeps permission bits.
@@ -130,9 +137,7 @@ bool set_attributes(HANDLE handle, DWORD attributes)
     return ::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-constexpr std::size_t write_buffer_limit = 1 << 16;
 constexpr std::size_t read_block = 4096;
-constexpr std::size_t first_write_block = 4096;
 
 } // namespace
 
@@ -283,32 +288,6 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     }
     wanted_by_scratch()[join(file.host_dir, file.scratch_name)] = attributes_wanted(like);
     return file;
-}
-
-namespace {
-
-// Kept out of write_record, whose usual record is one byte that fits.
-[[gnu::noinline]] bool add_pending(OutFile& file, std::span<const std::uint8_t> record)
-{
-    // One allocation a file, however many small records it is written in.
-    if (file.pending.capacity() == 0)
-        file.pending.reserve(first_write_block);
-    file.pending.insert(file.pending.end(), record.begin(), record.end());
-    return file.pending.size() < write_buffer_limit || flush_pending(file);
-}
-
-} // namespace
-
-bool write_record(OutFile& file, std::span<const std::uint8_t> record)
-{
-    if (fault_now(Call::write))
-        return seam_fault(target_path(file));
-    // The KEF character table goes out a byte at a time.
-    std::vector<std::uint8_t>& pending = file.pending;
-    if (record.size() != 1 || pending.size() == pending.capacity())
-        return add_pending(file, record);
-    pending.push_back(record.front());
-    return pending.size() < write_buffer_limit || add_pending(file, {});
 }
 
 // The file stays open, and doomed, until it is moved to its name.
