@@ -307,14 +307,18 @@ TEST(Durable, ADiskThatRefusesTheWritesIsReported)
                    "cp stage/* disk/\n"
                    "sync -f disk\n"
                    "dd if=/dev/zero of=back/fill bs=64k 2>/dev/null || true\n"
-                   "'" KCFGUP_BIN "' disk </dev/null >out 2>err || echo $? >status\n");
+                   "'" KCFGUP_BIN "' disk </dev/null >out 2>err || echo $? >status\n"
+                   "mkdir after && cp -a disk/. after/ && rm -rf after/lost+found\n");
     ASSERT_EQ(std::system(("timeout 60 unshare --mount sh '" + (s.path / "script.sh").string() + "'").c_str()), 0);
+    // The new files' data cannot reach the disk, so none of them takes a
+    // name and every original stays under its own.
     const std::string output = as_string(read_file(s.path / "out"));
-    EXPECT_NE(output.find("DISK\\K0.KEF  converted to 2.3 format.\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("DISK\\K0.KEF  not converted.  Code: 4\n"), std::string::npos) << output;
     EXPECT_NE(output.find("Press any key to continue."), std::string::npos);
     EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
     const std::string errors = as_string(read_file(s.path / "err"));
-    EXPECT_EQ(errors.rfind("kcfgup: disk: cannot write the changes through to the disk: ", 0), 0u) << errors;
+    EXPECT_EQ(errors.rfind("kcfgup: disk: cannot write the new files through to the disk: ", 0), 0u) << errors;
+    EXPECT_EQ(listing(s.path / "after"), listing(s.path / "stage"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Runs killed at many points over a few hundred mixed files: nothing is lost,
-// nothing torn carries a final name, and a run to completion finishes the job.
+// nothing torn carries a final name, and one run after the kill ends in
+// exactly the state of a run that nothing interrupted.
 #include "e2e_support.h"
 
 #include <gtest/gtest.h>
@@ -83,12 +84,6 @@ Population make_population(const fs::path& dir)
     return population;
 }
 
-const char* entry_of(const Listing& files, const std::string& name)
-{
-    const auto found = files.find(name);
-    return found == files.end() ? nullptr : found->second.c_str();
-}
-
 bool holds(const Listing& files, const std::string& name, const std::string& bytes)
 {
     const auto found = files.find(name);
@@ -106,30 +101,6 @@ void check_safe(const Population& population, const Listing& files, const std::s
     for (const auto& [name, bytes] : files) {
         if (is_final_name(name)) {
             EXPECT_TRUE(population.allowed_final.count(bytes)) << when << ": " << name << " holds a torn file";
-        }
-    }
-}
-
-// After a run to completion: each convertible original converted exactly
-// once, or, where the kill left it only under its backup name, still there.
-void check_completed(const Population& population, const Listing& killed, const Listing& done)
-{
-    for (const Original& original : population.originals) {
-        if (original.converted.empty())
-            continue;
-        const std::string backup = with_last(original.name, '1');
-        const std::string temporary = with_last(original.name, '9');
-        EXPECT_TRUE(holds(done, backup, original.bytes)) << original.name;
-        const bool finished_now =
-            holds(killed, original.name, original.bytes) || holds(killed, temporary, original.converted);
-        if (finished_now || holds(killed, original.name, original.converted)) {
-            EXPECT_TRUE(holds(done, original.name, original.converted)) << original.name << " not converted";
-        } else if (const char* stale = entry_of(killed, temporary)) {
-            // Killed before its new temporary file: the sweep promotes
-            // whatever stood under the temporary name before the run.
-            EXPECT_TRUE(holds(done, original.name, stale)) << original.name;
-        } else {
-            EXPECT_EQ(entry_of(done, original.name), nullptr) << original.name << " left only as backup";
         }
     }
 }
@@ -154,8 +125,18 @@ unsigned long calls_in_a_full_run(const fs::path& template_dir)
     return std::stoul(as_string(read_file(s.path / "calls")));
 }
 
-void run_killed_and_completed(const fs::path& template_dir, const Population& population, const RunOptions& killer,
-                              const std::string& when, int& kills)
+// What a run that nothing interrupts leaves: the state that one run after
+// any kill must reach.
+Listing uninterrupted(const fs::path& template_dir, const RunOptions& options)
+{
+    Scratch s;
+    fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
+    run_kcfgup(s.path, {"komu"}, options);
+    return listing(s.path / "komu");
+}
+
+void run_killed_and_completed(const fs::path& template_dir, const Population& population, const Listing& expected,
+                              const RunOptions& killer, const std::string& when, int& kills)
 {
     SCOPED_TRACE(when);
     Scratch s;
@@ -163,16 +144,12 @@ void run_killed_and_completed(const fs::path& template_dir, const Population& po
     const RunResult killed_run = run_kcfgup(s.path, {"komu"}, killer);
     if (killed_run.status == killed_status)
         ++kills;
-    const Listing killed = listing(s.path / "komu");
-    check_safe(population, killed, "after the kill");
+    check_safe(population, listing(s.path / "komu"), "after the kill");
 
     run_kcfgup(s.path, {"komu"}, unsynced());
     const Listing done = listing(s.path / "komu");
     check_safe(population, done, "after the completing run");
-    check_completed(population, killed, done);
-
-    run_kcfgup(s.path, {"komu"}, unsynced());
-    EXPECT_EQ(listing(s.path / "komu"), done) << "a third run changed something";
+    EXPECT_EQ(done, expected) << "one run after the kill did not finish the job";
 }
 
 // Kills the seam build before `points` calls spread over the whole run,
@@ -184,12 +161,14 @@ int kill_at_points(int points, const std::string& faults)
     const Population population = make_population(template_dir);
     const unsigned long total = calls_in_a_full_run(template_dir);
     EXPECT_GT(total, 1000u);
+    const Listing expected = uninterrupted(template_dir, unsynced({{"KCFGUP_FAULTS", faults}}));
     int kills = 0;
     for (int i = 0; i < points; ++i) {
         const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / static_cast<unsigned long>(points) +
                                  static_cast<unsigned long>(i % 7);
         const RunOptions killer = unsynced({{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}});
-        run_killed_and_completed(template_dir, population, killer, "killed before call " + std::to_string(at), kills);
+        run_killed_and_completed(template_dir, population, expected, killer, "killed before call " + std::to_string(at),
+                                 kills);
     }
     std::printf("kill points: %d of %d runs killed, %lu service calls in a full run\n", kills, points, total);
     return kills;
@@ -219,12 +198,13 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
     const long full_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 
+    const Listing expected = uninterrupted(template_dir, unsynced());
     std::mt19937 random(20261222);
     int kills = 0;
     for (int i = 0; i < 20; ++i) {
         RunOptions killer;
         killer.kill_after_us = std::uniform_int_distribution<long>(0, full_us)(random);
-        run_killed_and_completed(template_dir, population, killer,
+        run_killed_and_completed(template_dir, population, expected, killer,
                                  "killed after " + std::to_string(killer.kill_after_us) + " us", kills);
     }
     std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);

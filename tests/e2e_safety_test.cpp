@@ -52,9 +52,9 @@ TEST(RealFaults, FullFileSystemKeepsOldFilesAndGoesOn)
         const std::string shown = "FULL\\" + name;
         const std::string backup = name.substr(0, 4) + "1";
         const std::string temporary = name.substr(0, 4) + "9";
-        EXPECT_EQ(after.at(backup), as_string(bytes)); // the old content, whole
         EXPECT_EQ(after.count(temporary), 0u);
         if (output.find(shown + "   converted to 2.3 format.\n") != std::string::npos) {
+            EXPECT_EQ(after.at(backup), as_string(bytes)); // the old content, whole
             EXPECT_EQ(after.at(name), as_string(name[2] == 'E' ? expected_kef_230(bytes) : expected_voice_230(bytes)));
         } else {
             ++failures;
@@ -62,7 +62,9 @@ TEST(RealFaults, FullFileSystemKeepsOldFilesAndGoesOn)
                                        output.find(shown + "   not converted.  Code: 3\n") != std::string::npos ||
                                        output.find(shown + "   not converted.  Code: 4\n") != std::string::npos;
             EXPECT_TRUE(code_2_3_or_4) << output;
-            EXPECT_EQ(after.count(name), 0u); // no partial file under the final name
+            // Its new file never got a name: the old one stays where it was.
+            EXPECT_EQ(after.at(name), as_string(bytes));
+            EXPECT_EQ(after.count(backup), 0u);
         }
     }
     EXPECT_GE(failures, 1) << "the file system was not full";
@@ -90,10 +92,11 @@ TEST(RealFaults, ReadOnlyFileSystemChangesNothing)
                              "mount -o remount,ro ro\n" +
                                  quoted_binary() + " ro </dev/null >out || true\n"
                                                    "cp -a ro/. after/\n");
-    EXPECT_EQ(as_string(read_file(s.path / "out")), banner() + "RO\\A.KVF     not converted.  Code: 5\n"
-                                                               "RO\\B.KEF     not converted.  Code: 5\n"
+    // The new files cannot be created, so nothing is set aside.
+    EXPECT_EQ(as_string(read_file(s.path / "out")), banner() + "RO\\A.KVF     not converted.  Code: 3\n"
+                                                               "RO\\B.KEF     not converted.  Code: 3\n"
                                                                "RO\\C.KVF     not converted.  Code: 5\n"
-                                                               "RO\\D.KEF     not converted.  Code: 6\n"
+                                                               "RO\\D.KEF     not converted.  Code: 3\n"
                                                                "RO\\E.KVF     not converted.  Code: 8\n"
                                                                "RO\\F.KVF     not converted.  Code: 5\n" +
                                                         closing());

@@ -1,5 +1,7 @@
 // Every outcome of the per-file procedure for one voice file X.KVF: what the
 // screen says, which names stay on disk and why, as standard error gives it.
+// A new file is written whole before any name changes, so every failure up
+// to the set-aside leaves the original where it was.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +9,7 @@
 namespace kcfgup::test {
 
 enum class Found { original, absent, converted };
-enum class Backup { as_before, old_file, deleted };
+enum class Backup { as_before, old_file };
 
 struct Row {
     const char* what;
@@ -50,19 +52,24 @@ inline const Row rows[] = {
     {"delete of the earlier backup", "2.20", 478, true, "remove=1", "not converted.  Code: 6", Found::original,
      Backup::as_before, "X.KV1: cannot delete the earlier backup: Input/output error"},
     {"rename to the backup name", "2.20", 478, true, "rename=1", "not converted.  Code: 5", Found::original,
-     Backup::deleted, "X.KVF: cannot set aside as X.KV1: Input/output error"},
-    {"rename of an older file", "2.10", 478, false, "rename=1", "not converted.  Code: 5", Found::original,
      Backup::as_before, "X.KVF: cannot set aside as X.KV1: Input/output error"},
-    {"open of the output", "2.20", 478, true, "open_write=1", "not converted.  Code: 3", Found::absent,
-     Backup::old_file, "X.KV9: cannot create: Input/output error"},
-    {"first write", "2.20", 478, false, "write=1", "not converted.  Code: 2", Found::absent, Backup::old_file,
+    {"earlier backup parked, as on FAT", "2.20", 478, true, "replace=1", "converted to 2.3 format.",
+     Found::converted, Backup::old_file, ""},
+    {"rename to the backup name, earlier backup parked", "2.20", 478, true, "replace=1,rename=1",
+     "not converted.  Code: 5", Found::original, Backup::as_before,
+     "X.KVF: cannot set aside as X.KV1: Input/output error"},
+    {"open of the output", "2.20", 478, true, "open_write=1", "not converted.  Code: 3", Found::original,
+     Backup::as_before, "X.KV9: cannot create: Input/output error"},
+    {"first write", "2.20", 478, false, "write=1", "not converted.  Code: 2", Found::original, Backup::as_before,
      "X.KV9: cannot write: Input/output error"},
-    {"last write", "2.20", 478, false, "write=3", "not converted.  Code: 2", Found::absent, Backup::old_file,
+    {"last write", "2.20", 478, false, "write=3", "not converted.  Code: 2", Found::original, Backup::as_before,
      "X.KV9: cannot write: Input/output error"},
-    {"close of the output", "2.20", 478, false, "close_write=1", "not converted.  Code: 4", Found::absent,
-     Backup::old_file, "X.KV9: cannot close: Input/output error"},
-    {"move to the temporary name", "2.20", 478, false, "install=1", "not converted.  Code: 5", Found::absent,
-     Backup::old_file, "X.KV9: cannot name the converted file: Input/output error"},
+    {"close of the output", "2.20", 478, false, "close_write=1", "not converted.  Code: 4", Found::original,
+     Backup::as_before, "X.KV9: cannot close: Input/output error"},
+    {"sync of the new files", "2.20", 478, true, "durable=1", "not converted.  Code: 4", Found::original,
+     Backup::as_before, "X.KV9: cannot write the new files through to the disk: Input/output error"},
+    {"move to the temporary name", "2.20", 478, false, "install=1", "not converted.  Code: 5", Found::original,
+     Backup::as_before, "X.KV9: cannot name the converted file: Input/output error"},
 };
 
 } // namespace kcfgup::test

@@ -1,17 +1,47 @@
-// The per-file procedure: read and convert, set the old file aside under
-// its backup name, write the new one under its temporary name, report.
+// The per-file procedure, in two phases over a batch of files. First every
+// file is read and converted and its new file written whole under no name;
+// once their data is on the disk, each new file takes its temporary name
+// and the original is set aside under its backup name. A cut at any point
+// leaves each original whole under its found or backup name, and nothing
+// but complete conversions under the names a later run takes for results.
 #pragma once
+
+#include "dos_services.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kcfgup {
 
-// `path` ends in 'F'; its second-to-last character chooses the kind.
-void convert_config_file(std::string& path);
+// A configuration file between the phases: its outcome so far, the reason
+// for a code, and its new file, complete and nameless.
+struct PreparedFile {
+    std::string path; // the found path, ending in 'F'
+    std::int16_t status = 0;
+    std::string reason;
+    std::optional<dos::OutFile> out;
+};
+
+// `path` ends in 'F'; its second-to-last character chooses the kind. Reads,
+// converts and writes the new file; no name on disk changes.
+PreparedFile convert_config_file(const std::string& path);
+// Names the new file, sets the original aside and reports the file.
+void place_config_file(PreparedFile& file);
+
+// What converting the file at `path` gives, in memory; none when it does
+// not convert. The conversion depends on the original's bytes alone.
+std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path);
+
+// The sweep's road for a temporary that an earlier run left beside its
+// backup: it takes its final name only when it is the backup's conversion;
+// else it is made again from the backup where the backup converts (and
+// reported as converted), or left as it is with Code 5.
+void finish_earlier_temporary(const std::string& temporary, const std::string& final_name);
 
 // True when the four bytes at `offset` read `revision`, byte for byte.
 bool revision_is(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view revision);

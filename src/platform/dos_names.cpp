@@ -1,5 +1,7 @@
 #include "dos_names.h"
 
+#include <algorithm>
+
 namespace kcfgup::dos {
 
 namespace {
@@ -162,6 +164,64 @@ std::string spell_like(std::string_view wanted, std::string_view model)
         last = ascii_lower(last);
     result.back() = last;
     return result;
+}
+
+namespace {
+
+constexpr std::string_view leftover_mark = ".kcfgup-";
+constexpr std::string_view park_mark = "park-";
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id)
+{
+    // FAT and exFAT keep at most 255 characters a name; the cut never splits
+    // a UTF-8 sequence, which they would refuse.
+    constexpr std::size_t longest_stem = 64;
+    std::size_t cut = std::min(target.size(), longest_stem);
+    while (cut > 0 && cut < target.size() && (target[cut] & 0xC0) == 0x80)
+        --cut;
+    std::string stem(1, '.');
+    stem.append(target.substr(0, cut)).append(leftover_mark).append(host).append("-");
+    stem.append(process_id).append("-");
+    return stem;
+}
+
+std::string park_name(std::string_view backup, std::string_view host)
+{
+    std::string name(1, '.');
+    name.append(backup).append(leftover_mark).append(park_mark).append(host);
+    return name;
+}
+
+Leftover leftover_of(std::string_view name, std::string_view host)
+{
+    Leftover found;
+    const std::size_t mark = name.rfind(leftover_mark);
+    if (name.empty() || name[0] != '.' || mark == std::string_view::npos || mark < 2)
+        return found;
+    const std::string_view tail = name.substr(mark + leftover_mark.size());
+    if (tail.substr(0, park_mark.size()) == park_mark) {
+        found.kind = LeftoverKind::parked;
+        found.this_host = tail.substr(park_mark.size()) == host;
+        found.parked_from = std::string(name.substr(1, mark - 1));
+        return found;
+    }
+    // HOST-PID-N, read from the end: a host's name may hold dashes itself.
+    const std::size_t serial_dash = tail.rfind('-');
+    if (serial_dash == std::string_view::npos || serial_dash == 0 || !all_digits(tail.substr(serial_dash + 1)))
+        return found;
+    const std::size_t pid_dash = tail.rfind('-', serial_dash - 1);
+    if (pid_dash == std::string_view::npos || !all_digits(tail.substr(pid_dash + 1, serial_dash - pid_dash - 1)))
+        return found;
+    found.kind = LeftoverKind::scratch;
+    found.this_host = tail.substr(0, pid_dash) == host;
+    return found;
 }
 
 } // namespace kcfgup::dos

@@ -55,4 +55,20 @@ bool differs_only_in_last(std::string_view a, std::string_view b);
 // is a digit, of its last letter).
 std::string spell_like(std::string_view wanted, std::string_view model);
 
+// The hidden names a run gives files beside their targets. A scratch file
+// holds a new file being written (".TARGET.kcfgup-HOST-PID-N"); a parked
+// file is an earlier backup moved out of the way of a set-aside
+// (".BACKUP.kcfgup-park-HOST"). The host's name tells whose lock decides
+// whether the run that left one is still alive.
+std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id);
+std::string park_name(std::string_view backup, std::string_view host);
+
+enum class LeftoverKind { none, scratch, parked };
+struct Leftover {
+    LeftoverKind kind = LeftoverKind::none;
+    bool this_host = false;
+    std::string parked_from; // for a parked file, the backup name it stood under
+};
+Leftover leftover_of(std::string_view name, std::string_view host);
+
 } // namespace kcfgup::dos

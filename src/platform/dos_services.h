@@ -70,6 +70,20 @@ bool is_directory(std::string_view path);
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);
 
+// Moves a file to its backup name, where an earlier backup may stand. The
+// earlier backup leaves only once the file is safely under the backup name:
+// replaced in one rename where the file system's replacing rename survives
+// a power cut whole, else parked under a hidden name of its own first and
+// put back if the move fails (a later run finishes a parked step). A name
+// that is a symbolic link to its own backup name is refused. Two names of
+// one file (a kill inside a link-then-unlink rename) lose the first name.
+enum class SetAside {
+    done,
+    backup_stuck, // the earlier backup could not be replaced or moved away
+    file_stuck,   // the file could not be moved; the earlier backup stays
+};
+SetAside set_aside(std::string_view from, std::string_view to);
+
 // After the run's last change: makes every change durable, one syncfs for
 // each file system it changed, and lets other runs into its directories.
 // False, with a line on standard error, when a sync failed.
@@ -146,6 +160,7 @@ struct OutFile {
 
     int fd = -1;
     bool anonymous = false; // made with O_TMPFILE, named only when installed
+    bool in_memory = false; // no file at all: the writes stay in `pending`
     bool replaces = false;  // the target name is taken and will be replaced
     std::string host_dir;
     std::string scratch_name;
@@ -166,6 +181,19 @@ bool close_write(OutFile& file);
 bool install_written(OutFile& file);
 // Closes and removes a file that is not to be kept.
 void discard_written(OutFile& file);
+
+// Puts the data of closed, not yet installed files on the disk before any
+// of them takes a name: one sync for each file system where that reaches
+// the disk, else a flush of each file (FUSE and network mounts, Windows).
+// False, with last_failure() set, when any of them may not be on the disk.
+bool make_durable(std::span<OutFile* const> files);
+
+// How many new files may wait open for the sync between the phases.
+std::size_t files_open_at_once();
+// False where a new file could not be made without a name and waits under a
+// hidden scratch name: the batch then ends with it. fusefat, for one,
+// garbles a directory in which several long names are made, then renamed.
+bool may_wait_in_batch(const OutFile& file);
 
 // Heap memory for conversion buffers.
 bool heap_allows(std::size_t bytes);

@@ -27,6 +27,8 @@ enum class Call {
     lock,      // failing it is a file system that cannot lock (ENOLCK)
     sync,      // failing it is a sync that reports an I/O error
     empty_path, // failing it makes nameless files be named through /proc
+    durable,    // failing it is a sync of the new files that reports an I/O error
+    replace,    // failing it makes a set-aside park the earlier backup, as on FAT
     count_
 };
 

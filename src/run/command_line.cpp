@@ -160,6 +160,7 @@ int run_program(std::vector<std::string> args)
     if (!plan.message.empty())
         print_usage_and_exit(plan.message, plan.reason);
     dir_prefix = plan.dir_prefix;
+    note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns) {
         path_buf = pattern;
         handle_pattern(path_buf);

@@ -50,6 +50,10 @@ int run_program(std::vector<std::string> args);
 // Ends with exit_refused; `reason` goes to standard error.
 [[noreturn]] void print_usage_and_exit(std::string_view message, std::string_view reason = {});
 
+// Before the searches: the temporaries already in the directory, which the
+// sweep checks against their backups, and which make a search that finds
+// nothing end in the sweep instead of "File not found.".
+void note_earlier_temporaries();
 void handle_pattern(const std::string& pattern);
 void handle_found_file(const std::string& name);
 void promote_temp_files();

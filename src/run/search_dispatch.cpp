@@ -4,6 +4,9 @@
 #include "convert_config.h"
 #include "dos_services.h"
 
+#include <algorithm>
+#include <set>
+
 namespace kcfgup {
 
 namespace {
@@ -16,23 +19,82 @@ std::string with_last(std::string text, char last)
     return text;
 }
 
+// Files read and written, waiting for the sync that puts their new data on
+// the disk before any of them is named.
+std::vector<PreparedFile> batch;
+
+// Temporaries that stood in the directory before this run wrote any: a run
+// that was cut off left them, or someone else did. Each is checked against
+// its backup before it takes a final name.
+std::set<std::string> earlier_temporaries;
+// One of them stands beside its backup, as a run cut off between setting
+// its file aside and the sweep leaves it: a job to finish, even where the
+// search finds nothing.
+bool earlier_job_waiting = false;
+
+void finish_batch()
+{
+    if (batch.empty())
+        return;
+    std::vector<dos::OutFile*> written;
+    for (PreparedFile& file : batch)
+        if (file.out)
+            written.push_back(&*file.out);
+    if (!dos::make_durable(written)) {
+        const dos::Failure& failure = dos::last_failure();
+        const std::string reason = failure.subject + ": cannot write the new files through to the disk: " + failure.reason;
+        for (PreparedFile& file : batch) {
+            if (!file.out)
+                continue;
+            dos::discard_written(*file.out);
+            file.out.reset();
+            file.status = CS_CLOSE_FAILED;
+            file.reason = reason;
+        }
+    }
+    for (PreparedFile& file : batch) {
+        if (file.out)
+            earlier_temporaries.erase(with_last(file.path, '9'));
+        place_config_file(file);
+    }
+    batch.clear();
+}
+
 void save_old_executable(const std::string& name)
 {
     alt_name = with_last(path_buf, 'K');
-    if (dos::exists(alt_name) && !dos::delete_file(alt_name)) {
+    switch (dos::set_aside(path_buf, alt_name)) {
+    case dos::SetAside::done: return;
+    case dos::SetAside::backup_stuck:
         note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
         report_outcome(name);
+        // The executable stays where it was, beside the earlier backup,
+        // and its own line says so: the rename refuses the taken name.
+        if (dos::rename_file(path_buf, alt_name))
+            return;
+        break;
+    case dos::SetAside::file_stuck: break;
     }
-    if (!dos::rename_file(path_buf, alt_name)) {
-        // The closing line speaks for every executable found, so one that
-        // stays where it was takes it back.
-        exe_saved = 0;
-        note_failure(CS_RENAME_FAILED, "cannot set aside as");
-        report_outcome(path_buf);
-    }
+    // The closing line speaks for every executable found, so one that
+    // stays where it was takes it back.
+    exe_saved = 0;
+    note_failure(CS_RENAME_FAILED, "cannot set aside as");
+    report_outcome(path_buf);
 }
 
 } // namespace
+
+void note_earlier_temporaries()
+{
+    dos::Search search;
+    std::string name;
+    if (dos::find_first(dir_prefix + "*.K?9", search, name))
+        do {
+            const std::string temporary = dir_prefix + name;
+            earlier_temporaries.insert(temporary);
+            earlier_job_waiting = earlier_job_waiting || dos::exists(with_last(temporary, '1'));
+        } while (dos::find_next(search, name));
+}
 
 void handle_pattern(const std::string& pattern)
 {
@@ -41,7 +103,7 @@ void handle_pattern(const std::string& pattern)
     dos::Search search;
     std::string name;
     if (!dos::find_first(pattern, search, name)) {
-        if (!executables) {
+        if (!executables && !earlier_job_waiting) {
             const dos::Failure& failure = dos::last_failure();
             print_usage_and_exit("File not found.", failure.subject + ": " + failure.reason);
         }
@@ -49,9 +111,13 @@ void handle_pattern(const std::string& pattern)
     }
     if (executables)
         exe_saved = 1;
-    do
+    const std::size_t batch_size = std::max<std::size_t>(1, dos::files_open_at_once());
+    do {
         handle_found_file(name);
-    while (dos::find_next(search, name));
+        if (batch.size() >= batch_size)
+            finish_batch();
+    } while (dos::find_next(search, name));
+    finish_batch();
 }
 
 void handle_found_file(const std::string& name)
@@ -59,10 +125,16 @@ void handle_found_file(const std::string& name)
     path_buf = dir_prefix + name;
     switch (second_to_last(name)) {
     case 'E':
-    case 'V': convert_config_file(path_buf); break;
+    case 'V':
+        batch.push_back(convert_config_file(path_buf));
+        if (batch.back().out && !dos::may_wait_in_batch(*batch.back().out))
+            finish_batch();
+        break;
     case 'X':
-        if (name.back() == 'E')
+        if (name.back() == 'E') {
+            finish_batch();
             save_old_executable(name);
+        }
         break;
     default: break;
     }
@@ -76,6 +148,11 @@ void promote_temp_files()
         do {
             const std::string old_name = dir_prefix + name;
             path_buf = with_last(old_name, 'F');
+            if (earlier_temporaries.count(old_name) != 0 && dos::exists(with_last(old_name, '1')) &&
+                !dos::exists(path_buf)) {
+                finish_earlier_temporary(old_name, path_buf);
+                continue;
+            }
             if (!dos::rename_file(old_name, path_buf)) {
                 note_failure(CS_RENAME_FAILED, "cannot give the final name");
                 report_outcome(path_buf);

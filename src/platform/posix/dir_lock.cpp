@@ -7,6 +7,8 @@
 
 #include "fault_seam.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -31,6 +34,9 @@ struct HeldDir {
     dev_t device = 0;
     ino_t inode = 0;
     bool changed = false;
+    // syncfs writes out what the kernel holds; a FUSE or network file
+    // system's own server may still hold it, so there each file is synced.
+    bool syncfs_reaches = true;
 };
 
 struct LockState {
@@ -85,6 +91,22 @@ int lock_exclusive(int fd, const std::string& path)
 
 namespace {
 
+bool served_elsewhere(const struct statfs& fs)
+{
+    constexpr std::array<unsigned long, 8> served = {
+        0x65735546, // FUSE
+        0x6969,     // NFS
+        0xFF534D42, // CIFS
+        0xFE534D42, // SMB2
+        0x517B,     // SMB
+        0x01021997, // 9P
+        0x00C36400, // Ceph
+        0x5346414F, // AFS
+    };
+    const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    return std::find(served.begin(), served.end(), type) != served.end();
+}
+
 HeldDir open_dir(const std::string& host_dir)
 {
     HeldDir dir;
@@ -105,6 +127,8 @@ HeldDir open_dir(const std::string& host_dir)
         // so that new files there have their bits set explicitly.
         const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
         dir.facts.default_acl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP);
+        struct statfs fs {};
+        dir.syncfs_reaches = ::fstatfs(fd, &fs) != 0 || !served_elsewhere(fs);
     }
     return dir;
 }
@@ -145,6 +169,8 @@ void hold_directory(const std::string& host_dir)
         if (const int error = lock_exclusive(dir.facts.fd, host_dir); error != 0)
             warn(host_dir + ": cannot lock the directory against other kcfgup runs, going on without: " +
                  std::strerror(error));
+        else
+            dir.facts.locked = true;
     }
     keep(std::move(dir));
     // What was listed before the lock may be another run's state.
@@ -217,6 +243,43 @@ bool sync_changed()
 }
 
 } // namespace
+
+bool make_durable(std::span<OutFile* const> files)
+{
+    using namespace host;
+    if (files.empty())
+        return true;
+    if (fault_now(Call::durable))
+        return failed(join(files.front()->host_dir, files.front()->target_name), EIO);
+    std::vector<dev_t> synced;
+    for (OutFile* file : files) {
+        if (sync_skipped())
+            break;
+        const auto held = locks().by_path.find(file->host_dir);
+        const HeldDir* dir = held == locks().by_path.end() ? nullptr : &locks().held[held->second];
+        if (dir == nullptr || dir->facts.fd < 0 || !dir->syncfs_reaches) {
+            if (::fsync(file->fd) != 0)
+                return failed(join(file->host_dir, file->target_name), errno);
+            continue;
+        }
+        if (std::find(synced.begin(), synced.end(), dir->device) != synced.end())
+            continue;
+        synced.push_back(dir->device);
+        if (::syncfs(dir->facts.fd) != 0)
+            return failed(dir->path, errno);
+    }
+    // A named scratch file is closed before it is renamed: a FUSE server
+    // such as fusefat writes a file's entry back on its release, and one
+    // moved meanwhile would be written where it no longer is.
+    for (OutFile* file : files)
+        if (!file->anonymous && file->fd >= 0) {
+            const int result = ::close(file->fd);
+            file->fd = -1;
+            if (result != 0)
+                return failed(join(file->host_dir, file->target_name), errno);
+        }
+    return true;
+}
 
 bool finish_changes()
 {

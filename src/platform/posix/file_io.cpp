@@ -86,15 +86,8 @@ bool link_descriptor(int fd, const AtName& name)
 template <typename Make>
 bool name_scratch(OutFile& file, Make make)
 {
-    // FAT and exFAT keep at most 255 characters a name; the cut never splits
-    // a UTF-8 sequence, which they would refuse. The leading dot keeps a file
-    // left by a kill out of every search.
-    constexpr std::size_t longest_stem = 64;
-    std::size_t cut = std::min(file.target_name.size(), longest_stem);
-    while (cut > 0 && cut < file.target_name.size() && (file.target_name[cut] & 0xC0) == 0x80)
-        --cut;
-    std::string stem(1, '.');
-    stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
+    // The leading dot keeps a file left by a kill out of every search.
+    const std::string stem = scratch_stem(file.target_name, layer().host_name, layer().process_id);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
         const int fd = make(at(file.host_dir, scratch), file);
@@ -299,7 +292,8 @@ bool close_read(InFile& file)
 }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
+    : fd(other.fd), anonymous(other.anonymous), in_memory(other.in_memory), replaces(other.replaces),
+      host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
       pending(std::move(other.pending))
 {
@@ -352,15 +346,13 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     return file;
 }
 
+// The file stays open until it is installed: a nameless file is named
+// through its descriptor, and either kind may need an fsync of its own.
 bool close_write(OutFile& file)
 {
     bool ok = flush_pending(file);
-    // An anonymous file stays open: it is named through its descriptor.
-    if (!file.anonymous) {
-        if (::close(file.fd) != 0 && ok)
-            ok = failed(target_path(file), errno);
-        file.fd = -1;
-    }
+    // Thousands of files wait in a batch for the sync: none keeps a block.
+    std::vector<std::uint8_t>().swap(file.pending);
     if (fault_now(Call::close_write) && ok)
         ok = seam_fault(target_path(file));
     if (!ok)
@@ -412,14 +404,16 @@ bool install_written(OutFile& file)
     index_add(index, file.target_name, EntryType::regular);
     note_changed(file.host_dir);
     file.scratch_name.clear();
-    if (file.anonymous) {
-        ::close(file.fd); // its data went out with the writes; nothing is pending
-        file.fd = -1;
-    }
+    // Its data is on the disk already, and nothing is pending.
+    if (file.fd >= 0)
+        ::close(file.fd);
+    file.fd = -1;
     return true;
 }
 
 void discard_written(OutFile& file) { remove_scratch(file); }
+
+bool may_wait_in_batch(const OutFile& file) { return file.anonymous; }
 
 bool heap_allows(std::size_t) { return !fault_now(Call::alloc) || failed_because("", std::strerror(ENOMEM)); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <dirent.h>
 
@@ -29,6 +30,7 @@ struct LayerState {
     std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
     unsigned scratch_serial = 0;
     std::string process_id;
+    std::string host_name; // in the names of scratch and parked files
 };
 
 LayerState& layer();
@@ -38,6 +40,11 @@ std::string join(const std::string& dir, std::string_view name);
 // Lists a directory once; afterwards the layer keeps the index current
 // through its own creates, renames and deletes.
 FoldIndex& index_for(const std::string& host_dir);
+// What runs that died in a directory left there, now that this run holds
+// it: its own host's scratch files are removed, parked earlier backups put
+// back or removed; each gets a line on standard error.
+void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names);
+
 // False when the directory could not be listed, so its index knows nothing.
 bool listed(const std::string& host_dir);
 
@@ -65,6 +72,7 @@ void note_changed(const std::string& host_dir);
 // What the run learnt of a directory it holds when it took it.
 struct DirFacts {
     int fd = -1;            // open to the end of the run
+    bool locked = false;    // against other runs: what they left is theirs no longer
     bool setgid = false;    // new files take the directory's group
     std::uint32_t gid = 0;
     bool default_acl = false; // new files' bits come from it, not the umask

@@ -5,6 +5,8 @@
 #include "fault_seam.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -21,11 +23,30 @@ namespace kcfgup::dos {
 
 namespace host {
 
+namespace {
+
+// Only characters that every file system takes in a name.
+std::string host_name_for_files()
+{
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0 || buffer[0] == '\0')
+        return "localhost";
+    std::string name(buffer.data());
+    name.resize(std::min<std::size_t>(name.size(), 64));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            c = '_';
+    return name;
+}
+
+} // namespace
+
 LayerState& layer()
 {
     static LayerState state = [] {
         LayerState fresh;
         fresh.process_id = std::to_string(::getpid());
+        fresh.host_name = host_name_for_files();
         return fresh;
     }();
     return state;
@@ -88,12 +109,18 @@ FoldIndex& index_for(const std::string& host_dir)
         return found->second;
     FoldIndex& index = indexes[host_dir];
     if (DIR* dir = open_listing(host_dir)) {
+        std::vector<std::string> leftovers;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                index_add(index, name, type_of(entry->d_type));
+            if (name == "." || name == "..")
+                continue;
+            index_add(index, name, type_of(entry->d_type));
+            if (name[0] == '.' && leftover_of(name, layer().host_name).kind != LeftoverKind::none)
+                leftovers.emplace_back(name);
         }
         ::closedir(dir);
+        if (!leftovers.empty())
+            clear_leftovers(host_dir, index, leftovers);
     } else {
         unlisted_dirs().insert(host_dir);
     }

@@ -7,6 +7,7 @@
 #include "fault_seam.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace kcfgup::dos {
@@ -29,6 +31,7 @@ using namespace host;
 struct Refusals {
     bool no_replace_flag = false;
     bool hard_links = false;
+    std::optional<bool> atomic_replace;
 };
 
 Refusals& refusals_for(const std::string& host_dir)
@@ -133,7 +136,150 @@ bool same_file(const AtName& a, const AtName& b)
            first.st_nlink > 1 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Journalling file systems whose replacing rename is one step on the disk
+// too: after a power cut the name holds the old file or the new, whole.
+// Elsewhere (FAT, exFAT, FUSE, network mounts) a replacing rename may leave
+// neither, so the earlier backup is parked first.
+bool replaces_atomically(const std::string& host_dir, int dir_fd)
+{
+    Refusals& facts = refusals_for(host_dir);
+    if (!facts.atomic_replace) {
+        constexpr unsigned long ext4 = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, tmpfs = 0x01021994;
+        struct statfs fs {};
+        const int result = dir_fd == AT_FDCWD ? ::statfs(host_dir.c_str(), &fs) : ::fstatfs(dir_fd, &fs);
+        const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+        facts.atomic_replace = result == 0 && (type == ext4 || type == xfs || type == btrfs || type == tmpfs);
+    }
+    return *facts.atomic_replace;
+}
+
+// A symbolic link whose file is its own backup: setting it aside would
+// leave the backup name pointing at itself, and the bytes nowhere.
+bool links_to(const AtName& link, const AtName& target)
+{
+    struct stat own {};
+    struct stat through {};
+    struct stat other {};
+    return ::fstatat(link.dir_fd, link.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode) &&
+           ::fstatat(link.dir_fd, link.c_str(), &through, 0) == 0 &&
+           ::fstatat(target.dir_fd, target.c_str(), &other, 0) == 0 && through.st_dev == other.st_dev &&
+           through.st_ino == other.st_ino;
+}
+
+bool is_directory_entry(const AtName& name)
+{
+    struct stat info {};
+    return ::fstatat(name.dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Backup-side errors of a replacing rename; any other is the file's.
+bool backup_in_the_way(int error) { return error == EISDIR || error == ENOTEMPTY || error == EEXIST; }
+
+SetAside replace_backup(const Target& source, const Target& backup)
+{
+    const AtName from = at(source.host_dir, source.host_name);
+    const AtName to = at(backup.host_dir, backup.host_name);
+    if (fault_now(Call::rename)) {
+        failed(source.host_path(), EIO, backup.host_name);
+        return SetAside::file_stuck;
+    }
+    if (::renameat(from.dir_fd, from.c_str(), to.dir_fd, to.c_str()) != 0) {
+        const int error = errno;
+        if (backup_in_the_way(error)) {
+            failed(backup.host_path(), error);
+            return SetAside::backup_stuck;
+        }
+        failed(source.host_path(), error, backup.host_name);
+        return SetAside::file_stuck;
+    }
+    FoldIndex& source_index = index_for(source.host_dir);
+    FoldIndex& backup_index = index_for(backup.host_dir);
+    index_remove(backup_index, backup.host_name);
+    index_move(source_index, source.host_name, backup_index, backup.host_name);
+    note_changed(source.host_dir);
+    if (source.host_dir != backup.host_dir)
+        note_changed(backup.host_dir);
+    return SetAside::done;
+}
+
+// The earlier backup goes to a hidden name of its own, the file takes the
+// backup name under the earlier backup's spelling, and only then does the
+// parked file go. A kill leaves the parked file for the next run, which
+// puts it back or removes it by whether the backup name is taken.
+SetAside park_backup(const Target& source, const Target& backup)
+{
+    FoldIndex& index = index_for(backup.host_dir);
+    const std::string parked = park_name(backup.host_name, layer().host_name);
+    const AtName backup_name = at(backup.host_dir, backup.host_name);
+    const Destination park_to{backup.host_dir, parked, index, upper_ascii(parked)};
+    if (!rename_no_replace(backup_name, park_to)) {
+        failed(backup.host_path(), errno);
+        return SetAside::backup_stuck;
+    }
+    index_rename(index, backup.host_name, parked);
+    note_changed(backup.host_dir);
+    const AtName parked_name = at(backup.host_dir, parked);
+    FoldIndex& source_index = index_for(source.host_dir);
+    bool moved = false;
+    int error = EIO;
+    if (!fault_now(Call::rename)) {
+        moved = rename_no_replace(at(source.host_dir, source.host_name),
+                                  {backup.host_dir, backup.host_name, index, backup.dos_name});
+        error = errno;
+    }
+    if (!moved) {
+        if (rename_no_replace(parked_name, {backup.host_dir, backup.host_name, index, backup.dos_name}))
+            index_rename(index, parked, backup.host_name);
+        failed(source.host_path(), error, backup.host_name);
+        return SetAside::file_stuck;
+    }
+    index_move(source_index, source.host_name, index, backup.host_name);
+    note_changed(source.host_dir);
+    if (::unlinkat(parked_name.dir_fd, parked_name.c_str(), 0) == 0)
+        index_remove(index, parked);
+    return SetAside::done;
+}
+
 } // namespace
+
+SetAside set_aside(std::string_view from, std::string_view to)
+{
+    const auto source = resolve(from, Intent::change);
+    if (!source || source->found != Found::one) {
+        not_resolved(from, source);
+        return SetAside::file_stuck;
+    }
+    const auto backup = resolve(to, Intent::change);
+    if (!backup) {
+        failed(source->host_path(), ENOENT);
+        return SetAside::file_stuck;
+    }
+    if (backup->found == Found::many) {
+        failed(join(backup->host_dir, backup->dos_name), EEXIST);
+        return SetAside::backup_stuck;
+    }
+    if (backup->found == Found::none)
+        return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    const AtName source_name = at(source->host_dir, source->host_name);
+    const AtName backup_name = at(backup->host_dir, backup->host_name);
+    if (same_file(source_name, backup_name))
+        return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    if (links_to(source_name, backup_name)) {
+        failed_because(backup->host_path(), "it is the file being converted: " + source->host_name + " links to it");
+        return SetAside::backup_stuck;
+    }
+    if (is_directory_entry(backup_name)) {
+        failed(backup->host_path(), EISDIR);
+        return SetAside::backup_stuck;
+    }
+    if (fault_now(Call::remove)) {
+        failed(backup->host_path(), EIO);
+        return SetAside::backup_stuck;
+    }
+    if (!fault_now(Call::replace) && replaces_atomically(backup->host_dir, backup_name.dir_fd))
+        return replace_backup(*source, *backup);
+    return park_backup(*source, *backup);
+}
 
 bool rename_file(std::string_view from, std::string_view to)
 {
