@@ -476,9 +476,8 @@ void check_nothing_lost(const std::vector<Original>& originals, const Listing& f
 }
 
 // Kills the seam build at points spread over a run, then lets a run finish
-// the job: nothing is lost at any time, every convertible file ends
-// converted (or, killed between its backup and its new file, kept as its
-// backup), and a further run changes nothing.
+// the job: nothing is lost at any time, and one run after the kill ends in
+// exactly the state of a run that nothing interrupted.
 void check_kill_points(const fs::path& root, int points)
 {
     const fs::path counted = root / "kill-count";
@@ -488,6 +487,9 @@ void check_kill_points(const fs::path& root, int points)
     counting.environment = {{"KCFGUP_CALLS_OUT", (root / "calls").string()}};
     run_kcfgup(counted, {"komu"}, counting);
     const unsigned long total = std::stoul(as_string(read_file(root / "calls")));
+    const Listing expected = listing(counted / "komu");
+    EXPECT_TRUE(holds(expected, planted_scratch, "scratch file left by a kill"));
+    EXPECT_TRUE(holds(expected, "LEFT.KVF", "stale temporary"));
     fs::remove_all(counted);
     int killed_runs = 0;
     for (int i = 0; i < points; ++i) {
@@ -500,28 +502,13 @@ void check_kill_points(const fs::path& root, int points)
         killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}};
         if (run_kcfgup(scratch, {"komu"}, killer).status == 128 + SIGKILL)
             ++killed_runs;
-        const Listing killed = listing(scratch / "komu");
-        check_nothing_lost(originals, killed, "after the kill");
+        check_nothing_lost(originals, listing(scratch / "komu"), "after the kill");
 
         const RunResult completing = run_kcfgup(scratch, {"komu"});
         EXPECT_EQ(completing.output.find("KCFGUP"), std::string::npos) << completing.output;
         const Listing done = listing(scratch / "komu");
-        EXPECT_TRUE(holds(done, planted_scratch, "scratch file left by a kill"));
         check_nothing_lost(originals, done, "after the completing run");
-        for (const Original& original : originals) {
-            if (original.converted.empty())
-                continue;
-            EXPECT_TRUE(holds(done, with_last(original.name, '1'), original.bytes)) << original.name;
-            const bool kept_as_backup_only = !killed.count(as_listed(original.name)) &&
-                                             !holds(killed, with_last(original.name, '9'), original.converted);
-            if (!kept_as_backup_only) {
-                EXPECT_TRUE(holds(done, original.name, original.converted)) << original.name << " not converted";
-            }
-        }
-        EXPECT_FALSE(done.count(as_listed("LEFT.KV9")));
-        EXPECT_TRUE(holds(done, "LEFT.KVF", "stale temporary"));
-        run_kcfgup(scratch, {"komu"});
-        EXPECT_EQ(listing(scratch / "komu"), done) << "a third run changed something";
+        EXPECT_EQ(done, expected) << "one run after the kill did not finish the job";
         fs::remove_all(scratch);
     }
     EXPECT_GE(killed_runs, points - 1);
@@ -635,10 +622,11 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
         ADD_FAILURE() << "cannot mount read-only again: " << failure;
     } else {
         const RunResult refused = run_kcfgup(root, {"ro"});
-        EXPECT_EQ(refused.output, banner() + "RO\\A.KVF     not converted.  Code: 5\n"
-                                                               "RO\\B.KEF     not converted.  Code: 5\n"
+        // The new files cannot be created, so nothing is set aside.
+        EXPECT_EQ(refused.output, banner() + "RO\\A.KVF     not converted.  Code: 3\n"
+                                                               "RO\\B.KEF     not converted.  Code: 3\n"
                                                                "RO\\C.KVF     not converted.  Code: 5\n"
-                                                               "RO\\D.KEF     not converted.  Code: 6\n"
+                                                               "RO\\D.KEF     not converted.  Code: 3\n"
                                                                "RO\\E.KVF     not converted.  Code: 8\n"
                                                                "RO\\F.KVF     not converted.  Code: 5\n" +
                                                         closing());
