@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace kcfgup::test {
 namespace {
@@ -129,6 +130,78 @@ TEST_P(PerFileWriting, ConvertedFileKeepsModeAndOwner)
         EXPECT_EQ(converted.st_gid, c.give_away ? nogroup->gr_gid : ::getegid());
         EXPECT_EQ(read_file(original), expected_kef_230(old));
     }
+}
+
+// What the original's ACL and user attributes said holds for the converted
+// file too: no entry lost, no bit gained for the owning group.
+TEST_P(PerFileWriting, ConvertedFileKeepsItsAclAndUserAttributes)
+{
+    if (std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0)
+        GTEST_SKIP() << "no setfacl or getfacl here (tools/install-deps check installs acl)";
+    if (::getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "no user nobody here";
+    Scratch s;
+    const fs::path original = s.path / "x.kvf";
+    const Bytes old = old_voice("2.20");
+    write_file(original, old);
+    ASSERT_EQ(::chmod(original.c_str(), 0600), 0);
+    const std::string quoted = "'" + original.string() + "'";
+    if (std::system(("setfacl -m u:nobody:rw " + quoted + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system takes no ACLs";
+    const std::string value = "voice of the left speaker";
+    if (::setxattr(original.c_str(), "user.komu.role", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "this file system takes no user attributes";
+    const auto acl_of = [&](const fs::path& path) {
+        const std::string out = (s.path / "acl").string();
+        const int status = std::system(("getfacl --omit-header '" + path.string() + "' >'" + out + "' 2>&1").c_str());
+        return status == 0 ? text_of(out) : "getfacl failed: " + text_of(out);
+    };
+    const std::string before = acl_of(original);
+    ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
+
+    const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options_for(""));
+    EXPECT_EQ(run.output, banner() + "X.KVF        converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(read_file(original), expected_voice_230(old));
+    EXPECT_EQ(acl_of(original), before);
+    std::string got(64, '\0');
+    const ssize_t size = ::getxattr(original.c_str(), "user.komu.role", got.data(), got.size());
+    ASSERT_GE(size, 0) << "the user attribute was dropped";
+    got.resize(static_cast<std::size_t>(size));
+    EXPECT_EQ(got, value);
+}
+
+// A write by anyone but root clears set-group-ID: converted by its owner, a
+// file keeps it all the same.
+TEST_P(PerFileWriting, SetGroupIdSurvivesAConversionByTheOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another owner need root to make";
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr || std::system("command -v setpriv >/dev/null") != 0)
+        GTEST_SKIP() << "no user nobody, group nogroup or setpriv here";
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directory(dir);
+    ::chmod(s.path.c_str(), 0755);
+    ASSERT_EQ(::chown(dir.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    const fs::path original = dir / "x.kef";
+    const Bytes old = old_kef("2.20");
+    write_file(original, old);
+    ASSERT_EQ(::chown(original.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    ASSERT_EQ(::chmod(original.c_str(), 02755), 0);
+    std::string environment;
+    for (const auto& [name, value] : options_for("").environment)
+        environment += name + "='" + value + "' ";
+    const std::string binary = options_for("").seam ? KCFGUP_SEAM_BIN : KCFGUP_BIN;
+    const std::string command = "cd '" + s.path.string() + "' && " + environment +
+                                "setpriv --reuid=nobody --regid=nogroup --clear-groups '" + binary +
+                                "' komu </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    struct stat converted {};
+    ASSERT_EQ(::stat(original.c_str(), &converted), 0);
+    EXPECT_EQ(converted.st_mode & 07777, 02755u);
+    EXPECT_EQ(read_file(original), expected_kef_230(old));
 }
 
 TEST(PerFile, ConvertedFilesAreAlreadyCurrentTheSecondTime)

@@ -95,6 +95,9 @@ struct FileAttributes {
     std::uint32_t mode = 0; // permission bits
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
+    // Extended attributes carried over, name and value: the access ACL and
+    // the user's own (user.*); security labels are the system's to give.
+    std::vector<std::pair<std::string, std::string>> extended;
 };
 
 // Records are served from a buffer, as a C stream would serve them: one
@@ -166,10 +169,15 @@ struct OutFile {
     std::string scratch_name;
     std::string target_name;
     std::vector<std::uint8_t> pending; // what the writes gave and the file has not yet taken
+    // What is set once the last write is done: a write by anyone but root
+    // clears set-user-ID and set-group-ID, and an ACL set before a mode
+    // would have its mask rewritten.
+    FileAttributes after_writes;
 };
 
-// The new file gets the permission bits of `like`, never more, and its
-// owner and group where the system allows, before it has any name.
+// The new file gets the permission bits of `like`, never more, its owner
+// and group where the system allows, and its access ACL and user
+// attributes, all before it has any name.
 // Without a model it gets what a new file gets, 0666 less the umask.
 std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like = {});
 // True only when all of `record` was taken.

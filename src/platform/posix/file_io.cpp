@@ -6,12 +6,14 @@
 #include "fault_seam.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kcfgup::dos {
@@ -137,27 +139,100 @@ const Identity& identity()
     return ids;
 }
 
+constexpr std::string_view access_acl = "system.posix_acl_access";
+
+const std::string* extended_value(const FileAttributes& like, std::string_view name)
+{
+    for (const auto& [key, value] : like.extended)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
 // As root the owner and group are kept; otherwise the group where the user
 // belongs to it. Bits that would reach someone the original did not name
 // are dropped: the group's when the group could not be kept, set-user-ID
-// when the owner is another.
-void take_attributes(int fd, const FileAttributes& like)
+// when the owner is another; an ACL that names the group is kept only with
+// the group, or else the owner's bits alone remain. Set-user-ID and
+// set-group-ID, and the ACL, wait for the last write (close_write).
+void take_attributes(OutFile& file, const FileAttributes& like)
 {
     const Identity& ids = identity();
     if (!like.known) {
-        ::fchmod(fd, 0666 & ~ids.umask);
+        ::fchmod(file.fd, 0666 & ~ids.umask);
         return;
     }
     const bool root = ids.uid == 0;
     const bool group_kept =
-        ::fchown(fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
+        ::fchown(file.fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
     const bool owner_kept = (root && group_kept) || like.owner == ids.uid;
     mode_t mode = like.mode & 07777;
     if (!group_kept)
         mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
     if (!owner_kept)
         mode &= static_cast<mode_t>(~S_ISUID);
-    ::fchmod(fd, mode);
+    const std::string* acl = extended_value(like, access_acl);
+    if (acl != nullptr && !group_kept) {
+        mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
+        acl = nullptr;
+    }
+    // Until its ACL is set, a file whose original had one gets its owner's
+    // bits only: its group bits stand for the ACL's mask.
+    const mode_t special = S_ISUID | S_ISGID;
+    ::fchmod(file.fd, (mode & ~special) & (acl != nullptr ? S_IRWXU : 07777));
+    for (const auto& [name, value] : like.extended)
+        if (name.rfind("user.", 0) == 0)
+            ::fsetxattr(file.fd, name.c_str(), value.data(), value.size(), 0);
+    if ((mode & special) != 0 || acl != nullptr) {
+        file.after_writes.known = true;
+        file.after_writes.mode = mode;
+        if (acl != nullptr)
+            file.after_writes.extended.emplace_back(access_acl, *acl);
+    }
+}
+
+// The ACL first, whose mask the original's group bits repeat; then a mode
+// with set-user-ID or set-group-ID. An ACL refused leaves the owner's bits.
+void finish_attributes(OutFile& file)
+{
+    const FileAttributes& wanted = file.after_writes;
+    auto mode = static_cast<mode_t>(wanted.mode);
+    if (const std::string* acl = extended_value(wanted, access_acl)) {
+        if (::fsetxattr(file.fd, access_acl.data(), acl->data(), acl->size(), 0) != 0) {
+            mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
+            ::fchmod(file.fd, mode);
+        }
+    }
+    if ((mode & (S_ISUID | S_ISGID)) != 0)
+        ::fchmod(file.fd, mode);
+}
+
+// The attributes that travel with the data. One call where there are none.
+void read_extended(int fd, FileAttributes& attributes)
+{
+    std::array<char, 4096> names{};
+    const ssize_t size = ::flistxattr(fd, names.data(), names.size());
+    if (size <= 0)
+        return;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+        const std::string name(names.data() + at);
+        at += name.size() + 1;
+        if (name != access_acl && name.rfind("user.", 0) != 0)
+            continue;
+        std::string value(256, '\0');
+        ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (got < 0 && errno == ERANGE) {
+            const ssize_t needed = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+            if (needed < 0)
+                continue;
+            value.resize(static_cast<std::size_t>(needed));
+            got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        }
+        if (got < 0)
+            continue;
+        value.resize(static_cast<std::size_t>(got));
+        attributes.extended.emplace_back(name, std::move(value));
+    }
 }
 
 constexpr mode_t private_mode = 0600; // until the original's bits are taken over
@@ -172,6 +247,8 @@ std::optional<mode_t> mode_at_creation(const DirFacts* dir, const FileAttributes
         return std::nullopt;
     if (!like.known)
         return 0666;
+    if (!like.extended.empty())
+        return std::nullopt;
     const Identity& ids = identity();
     const gid_t group = dir->setgid ? static_cast<gid_t>(dir->gid) : ids.gid;
     const auto mode = static_cast<mode_t>(like.mode & 07777);
@@ -220,7 +297,8 @@ std::optional<InFile> open_read(std::string_view path)
     }
     file.host_path = std::move(host_path);
     file.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
-                       static_cast<std::uint32_t>(info.st_gid)};
+                       static_cast<std::uint32_t>(info.st_gid), {}};
+    read_extended(file.fd, file.attributes);
     file.length = static_cast<std::uint64_t>(info.st_size);
     return file;
 }
@@ -295,7 +373,7 @@ OutFile::OutFile(OutFile&& other) noexcept
     : fd(other.fd), anonymous(other.anonymous), in_memory(other.in_memory), replaces(other.replaces),
       host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
-      pending(std::move(other.pending))
+      pending(std::move(other.pending)), after_writes(std::move(other.after_writes))
 {
     other.fd = -1;
     other.scratch_name.clear();
@@ -330,7 +408,7 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
         if (file.fd >= 0) {
             file.anonymous = true;
             if (!mode)
-                take_attributes(file.fd, like);
+                take_attributes(file, like);
             return file;
         }
     }
@@ -342,7 +420,7 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
         failed(target_path(file), errno);
         return std::nullopt;
     }
-    take_attributes(file.fd, like);
+    take_attributes(file, like);
     return file;
 }
 
@@ -353,6 +431,8 @@ bool close_write(OutFile& file)
     bool ok = flush_pending(file);
     // Thousands of files wait in a batch for the sync: none keeps a block.
     std::vector<std::uint8_t>().swap(file.pending);
+    if (ok && file.after_writes.known)
+        finish_attributes(file);
     if (fault_now(Call::close_write) && ok)
         ok = seam_fault(target_path(file));
     if (!ok)
