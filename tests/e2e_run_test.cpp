@@ -340,5 +340,44 @@ TEST(Run, ReadOnlyFileSystemRefusesRenamesForReal)
     EXPECT_EQ(as_string(read_file(s.path / "names")), "A.KVF\nB.KV9\nK_ABC.EXE\n");
 }
 
+// Standard output that fails, or was closed at start, never stops the work
+// on disk and never passes for success: the run finishes, then says why on
+// standard error and exits 1.
+TEST(Run, FailedOrClosedStandardOutputIsReportedAfterTheWork)
+{
+    if (std::system("test -w /dev/full") != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    struct Case {
+        const char* what;
+        const char* args;
+        const char* redirection; // of standard output
+        const char* reason;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"a full device", "komu", ">/dev/full", "No space left on device", true},
+        {"a closed descriptor", "komu", ">&-", "Bad file descriptor", true},
+        {"a pipe whose reader has gone", "komu", "| true", "Broken pipe", true},
+        {"the version on a full device", "--version", ">/dev/full", "No space left on device", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        fs::create_directory(s.path / "komu");
+        const Bytes old = old_voice("2.20", 478, 1);
+        // Enough files that the screen text outgrows a pipe's first read.
+        for (int i = 0; i < 40; ++i)
+            write_file(s.path / "komu" / ("V" + std::to_string(i) + ".KVF"), old);
+        const std::string command = "cd '" + s.path.string() + "' && { '" KCFGUP_BIN "' " + c.args +
+                                    " </dev/null 2>err; echo \\$? >status; } " + c.redirection;
+        ASSERT_EQ(std::system(("bash -c \"" + command + "\"").c_str()) >> 8, 0) << command;
+        EXPECT_EQ(text_of(s.path / "err"), std::string("kcfgup: standard output: ") + c.reason + "\n");
+        EXPECT_EQ(text_of(s.path / "status"), "1\n");
+        const Bytes expected = c.converts ? expected_voice_230(old) : old;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(read_file(s.path / "komu" / ("V" + std::to_string(i) + ".KVF")), expected) << i;
+    }
+}
+
 } // namespace
 } // namespace kcfgup::test

@@ -146,8 +146,10 @@ struct TerminalRun {
 };
 
 // Starts the program on a new pseudo-terminal; nothing when none can be had.
-// term is the value of TERM, or nothing to leave it unset.
-std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string> term, bool job_control)
+// term is the value of TERM, or nothing to leave it unset. With `output`,
+// standard output goes to that file instead, as `kcfgup komu > log.txt`.
+std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string> term, bool job_control,
+                                 const std::optional<fs::path>& output = std::nullopt)
 {
     int report[2];
     if (::pipe(report) != 0)
@@ -168,6 +170,12 @@ std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string>
             ::setenv("TERM", term->c_str(), 1);
         else
             ::unsetenv("TERM");
+        if (output) {
+            const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+                ::_exit(124);
+            ::close(fd);
+        }
         if (!job_control) {
             ::close(report[1]);
             exec(words);
@@ -265,9 +273,12 @@ TEST(Terminal, CtrlZAtThePromptGivesTheTerminalBackAndFgTakesItAgain)
     ASSERT_TRUE(run->wait_for([&] { return run->state() == 'T'; })) << "Ctrl-Z did not stop the run (state " << run->state() << ")";
     EXPECT_TRUE(run->line_modes()) << "stopped with the terminal left without echo and line editing";
 
+    const std::size_t prompt_at = run->output.find("Press any key to continue.");
     ASSERT_EQ(::kill(-run->program, SIGCONT), 0);
     EXPECT_TRUE(run->wait_for([&] { return run->state() != 'T' && run->prompt_modes(); }))
         << "after fg the prompt echoes or waits for a line";
+    EXPECT_TRUE(run->wait_for([&] { return run->output.find("Press any key to continue.", prompt_at + 1) != std::string::npos; }))
+        << "after fg the prompt was not shown again:\n" << run->output;
 
     const std::string before_key = run->output;
     run->type('x'); // one key, no Enter
@@ -287,6 +298,18 @@ TEST(Terminal, CtrlCAtThePromptRestoresTheTerminal)
     run->type(static_cast<char>(run->modes().c_cc[VINTR]));
     EXPECT_EQ(run->finish(), 128 + SIGINT);
     EXPECT_TRUE(run->line_modes()) << "the terminal was left without echo and line editing";
+}
+
+// Typed at a terminal with its output sent to a file, the run asks nobody
+// for a key: the prompt went into the file, and the run ends by itself.
+TEST(Terminal, OutputSentToAFileEndsWithoutAKey)
+{
+    Scratch s;
+    prepare_prompt_run(s);
+    const fs::path log = s.path / "log.txt";
+    START_OR_SKIP(run, s.path, "dumb", false, log);
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_EQ(text_of(log), banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing());
 }
 
 } // namespace

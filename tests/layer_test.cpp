@@ -315,7 +315,7 @@ TEST(Layer, HeldBackOutputGoesOutBeforeErrorsTheKeyAndTheEnd)
     };
     const std::vector<Case> cases = {
         {"error line", [] { print("one\n"); warn("two"); print("three\n"); }, "one\nkcfgup: two\n"},
-        {"key", [] { print("press\n"); read_key(); print("after\n"); }, "press\n"},
+        {"key", [] { print("press\n"); read_key("again\n"); print("after\n"); }, "press\n"},
         {"end", [] { print("last\n"); end_process(0); }, "last\n"},
     };
     for (const Case& c : cases) {

@@ -25,6 +25,10 @@ namespace kcfgup::dos {
 // are left for the program to match.
 std::vector<std::string> program_arguments(int argc, char** argv);
 void start_process();
+// Writes out what print holds back; where standard output failed (or was
+// closed at start), says so on standard error and makes a status of 0
+// into 1. The process's last word, on every way out.
+int finish_output(int status);
 [[noreturn]] void end_process(int status);
 void clear_screen(); // only when standard output is a terminal
 // On standard output: at once on a terminal, else in blocks.
@@ -33,7 +37,10 @@ void flush_output(); // what print holds back, written out now
 // One line on standard error, "kcfgup: " first and a line end added;
 // control bytes are shown as '?', as on the screen.
 void warn(std::string_view text);
-int read_key(); // one key, no echo; 0 at the end of input
+// One key, no echo; 0 at the end of input. Only when standard output is a
+// terminal: a prompt sent elsewhere asks nobody. `again` is shown once more
+// when the run is taken back to the foreground at the prompt.
+int read_key(std::string_view again);
 
 // Why the last service that failed did, in the host's terms.
 struct Failure {

@@ -21,6 +21,8 @@ constexpr std::string_view usage_text = "Usage: kcfgup [file name [/<e, v>]]\n"
 
 constexpr std::string_view default_pattern = "*.K?F";
 
+constexpr std::string_view key_prompt = "Press any key to continue.\n";
+
 constexpr std::string_view program_version = KCFGUP_VERSION;
 
 // A directory named on the command line gets one separator: none when it
@@ -168,8 +170,8 @@ int run_program(std::vector<std::string> args)
     promote_temp_files();
     if (exe_saved)
         dos::print("\nAll old .EXE files have been saved as .EXK files.\n");
-    dos::print("\nPress any key to continue.\n");
-    dos::read_key();
+    dos::print(std::string("\n") + std::string(key_prompt));
+    dos::read_key(key_prompt);
     return code_reported ? exit_codes_reported : 0;
 }
 

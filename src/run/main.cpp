@@ -6,5 +6,5 @@
 int main(int argc, char** argv)
 {
     kcfgup::dos::start_process();
-    return kcfgup::run_program(kcfgup::dos::program_arguments(argc, argv));
+    return kcfgup::dos::finish_output(kcfgup::run_program(kcfgup::dos::program_arguments(argc, argv)));
 }

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <termios.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,15 +24,43 @@ namespace kcfgup::dos {
 
 namespace {
 
-void write_all(int fd, std::string_view text)
+// The first reason standard output failed, told once the work is done: a
+// full disk or a closed pipe never stops the work on disk.
+int output_error = 0;
+
+bool write_all(int fd, std::string_view text)
 {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
+            return false;
         text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void write_output(std::string_view text)
+{
+    if (!write_all(STDOUT_FILENO, text) && output_error == 0)
+        output_error = errno == 0 ? EIO : errno;
+}
+
+// A standard stream closed at start would hand its number to the next file
+// opened: a converted file could receive the screen text.
+void occupy_closed_streams()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        if (fd == STDOUT_FILENO)
+            output_error = EBADF;
     }
 }
 
@@ -39,7 +69,7 @@ void write_all(int fd, std::string_view text)
 // line on standard error and when the process ends.
 struct OutputBlock {
     std::string text;
-    ~OutputBlock() { write_all(STDOUT_FILENO, text); }
+    ~OutputBlock() { write_output(text); }
 };
 
 OutputBlock& output_block()
@@ -91,12 +121,23 @@ extern "C" void restore_terminal_and_stop(int)
     errno = saved_errno;
 }
 
+// What the prompt said, to say again after `fg`: the shell's own lines
+// may have scrolled it away. Fixed before the handlers are set.
+std::string prompt_again;
+
 // Whatever the shell left on the terminal after `fg`, the prompt needs its
 // own modes again.
 extern "C" void set_up_terminal_again(int)
 {
     const int saved_errno = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &prompt_terminal);
+    std::string_view rest = prompt_again;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written <= 0)
+            break;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
     errno = saved_errno;
 }
 
@@ -156,6 +197,8 @@ constexpr rlim_t descriptors_kept_free = 64;
 // the fewer syncs a large run makes.
 void start_process()
 {
+    occupy_closed_streams();
+    // A closed pipe is a failed write like any other.
     std::signal(SIGPIPE, SIG_IGN);
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -174,23 +217,30 @@ std::size_t files_open_at_once()
     return std::min<std::size_t>(largest_batch, files.rlim_cur - descriptors_kept_free);
 }
 
-void end_process(int status)
+int finish_output(int status)
 {
     flush_output();
-    std::exit(status);
+    if (output_error == 0)
+        return status;
+    const int error = output_error;
+    output_error = 0;
+    warn(std::string("standard output: ") + std::strerror(error));
+    return status == 0 ? 1 : status;
 }
+
+void end_process(int status) { std::exit(finish_output(status)); }
 
 void clear_screen()
 {
     // No scrollback erase: the user's earlier output stays reachable.
     if (::isatty(STDOUT_FILENO))
-        write_all(STDOUT_FILENO, terminal_clear_sequence());
+        write_output(terminal_clear_sequence());
 }
 
 void print(std::string_view text)
 {
     if (output_is_terminal()) {
-        write_all(STDOUT_FILENO, text);
+        write_output(text);
         return;
     }
     std::string& block = output_block().text;
@@ -202,7 +252,7 @@ void print(std::string_view text)
 void flush_output()
 {
     std::string& block = output_block().text;
-    write_all(STDOUT_FILENO, block);
+    write_output(block);
     block.clear();
 }
 
@@ -215,11 +265,14 @@ void warn(std::string_view text)
     write_all(STDERR_FILENO, line);
 }
 
-int read_key()
+int read_key(std::string_view again)
 {
     flush_output();
+    if (!output_is_terminal())
+        return 0;
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
         return read_one_byte();
+    prompt_again = again;
     prompt_terminal = saved_terminal;
     prompt_terminal.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     prompt_terminal.c_cc[VMIN] = 1;
