@@ -28,7 +28,7 @@ TEST(Run, EarlyEndsChangeNothing)
     struct Case {
         std::vector<std::string> args;
         const char* message;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {{"x.txt"}, "Extension of input is invalid.", "x.txt: the extension must be .KEF, .KVF or .*"},
@@ -37,10 +37,18 @@ TEST(Run, EarlyEndsChangeNothing)
          "3 arguments given; a name and one switch are taken"},
         {{"data\\*.kef", "/I"}, "File not found.", "data: no file matches *.KEF"},
         {{"data", "/i"}, "File not found.", "data: no file matches *.K?F"}, // executables but no configuration file
-        {{"nowhere\\*.kef"}, "File not found.", "NOWHERE: cannot search for *.KEF: No such file or directory"},
-        // A shell's expansion of *.KEF: the second name is no switch.
-        {{"data\\A.KEF", "data\\KIT.KEF"}, "Invalid input switch.",
+        // What does not exist is named as typed.
+        {{"nowhere\\*.kef"}, "File not found.", "nowhere: cannot search for *.KEF: No such file or directory"},
+        {{"NoSuchDir"}, "File not found.", ".: no file matches NOSUCHDIR.K?F, and no directory NoSuchDir exists"},
+        {{"data/" + std::string(300, 'n') + ".kvf"}, "File not found.",
+         "data/" + std::string(300, 'n') + ".kvf: File name too long"},
+        // A shell's expansion of *.KEF: the second name is no switch, and
+        // since both exist, a hint says what was likely meant.
+        {{"data\\NONE.KEF", "data\\KIT.KEF"}, "Invalid input switch.",
          "data\\KIT.KEF: not a switch; the switches are /E, /V and /I"},
+        {{"shell\\A.KEF", "shell\\KIT.KEF"}, "Invalid input switch.",
+         "shell\\KIT.KEF: not a switch; the switches are /E, /V and /I; a wildcard must be quoted, or the shell "
+         "expands it first: kcfgup 'shell\\*.KEF'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -49,11 +57,14 @@ TEST(Run, EarlyEndsChangeNothing)
         write_file(s.path / "data" / "K_ABC.EXE", "exe");
         write_file(s.path / "data" / "X.KV9", "stale");
         write_file(s.path / "data" / "x.kvx", "other");
+        fs::create_directory(s.path / "shell");
+        write_file(s.path / "shell" / "A.KEF", "shell expanded 1");
+        write_file(s.path / "shell" / "KIT.KEF", "shell expanded 2");
         const Listing before = listing(s.path);
         const RunResult run = run_kcfgup(s.path, c.args);
         EXPECT_EQ(run.output, banner() + usage_ending(c.message));
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.errors, "kcfgup: " + std::string(c.reason) + "\n");
+        EXPECT_EQ(run.errors, "kcfgup: " + c.reason + "\n");
         EXPECT_EQ(listing(s.path), before); // no sweep, no executable touched
     }
 }
@@ -229,7 +240,8 @@ TEST(Run, ShellExpandedWildcardTouchesNothing)
     const RunResult run = run_kcfgup(s.path, {"AB.KEF", "KIT.KEF"});
     EXPECT_EQ(run.output, banner() + usage_ending("Invalid input switch."));
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.errors, "kcfgup: KIT.KEF: not a switch; the switches are /E, /V and /I\n");
+    EXPECT_EQ(run.errors, "kcfgup: KIT.KEF: not a switch; the switches are /E, /V and /I; a wildcard must be "
+                          "quoted, or the shell expands it first: kcfgup '*.KEF'\n");
     EXPECT_EQ(listing(s.path), before);
 }
 
@@ -301,10 +313,16 @@ TEST(Run, HelpAndVersionChangeNothing)
     write_file(s.path / "A.KVF", old_voice("2.20"));
     const Listing before = listing(s.path);
     const std::string usage = usage_ending("").substr(2);
-    for (const char* ask : {"--help", "-h", "/?"}) {
+    // The long option adds what this system asks of the user; the DOS forms
+    // keep the DOS text.
+    const std::string this_system = "\n"
+                                    "Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
+                                    "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
+                                    "kcfgup --version prints the version; man kcfgup tells the rest.\n";
+    for (const std::string ask : {"--help", "-h", "/?"}) {
         SCOPED_TRACE(ask);
         const RunResult run = run_kcfgup(s.path, {ask});
-        EXPECT_EQ(run.output, banner() + usage);
+        EXPECT_EQ(run.output, banner() + usage + (ask == "--help" ? this_system : ""));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.errors, "");
     }

@@ -19,6 +19,12 @@ constexpr std::string_view usage_text = "Usage: kcfgup [file name [/<e, v>]]\n"
                                         "          kcfgup c:\\komu\\*.kef\n"
                                         "          kcfgup c:\\komu\\* /e\n";
 
+constexpr std::string_view help_for_this_system =
+    "\n"
+    "Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
+    "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
+    "kcfgup --version prints the version; man kcfgup tells the rest.\n";
+
 constexpr std::string_view default_pattern = "*.K?F";
 
 constexpr std::string_view key_prompt = "Press any key to continue.\n";
@@ -69,6 +75,29 @@ std::string directory_pattern(const std::string& dir_prefix, char switch_letter)
     }
 }
 
+// Several names that all exist and one pattern would match: a wildcard that
+// the shell expanded before kcfgup could see it.
+std::string expansion_hint(const std::vector<std::string>& typed)
+{
+    if (typed.size() < 2)
+        return {};
+    const dos::PathParts first = dos::split_path(typed.front());
+    for (const std::string& name : typed) {
+        const dos::PathParts parts = dos::split_path(name);
+        std::string upper = name;
+        dos::upper_in_place(upper);
+        if (parts.name.empty() || parts.drive + parts.directory != first.drive + first.directory ||
+            !dos::exists(upper) || dos::is_directory(upper))
+            return {};
+    }
+    std::string extension = first.extension;
+    for (const std::string& name : typed)
+        if (!dos::same_name(dos::split_path(name).extension, extension))
+            extension = ".*";
+    return "; a wildcard must be quoted, or the shell expands it first: kcfgup '" + first.drive + first.directory +
+           "*" + (extension.empty() ? ".*" : extension) + "'";
+}
+
 } // namespace
 
 CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory)
@@ -113,6 +142,8 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         return refused("Too many command line arguments.",
                        std::to_string(args.size()) + " arguments given; a name and one switch are taken");
 
+    if (!directory && parts.extension.empty() && switch_letter != 'I')
+        plan.not_found_hint = "no directory " + typed + " exists";
     if (directory) {
         plan.dir_prefix = as_directory(first);
         pattern = directory_pattern(plan.dir_prefix, switch_letter);
@@ -152,20 +183,23 @@ int run_program(std::vector<std::string> args)
     if (request == Request::help) {
         dos::print(banner);
         dos::print(usage_text);
+        if (args[0] == "--help")
+            dos::print(help_for_this_system);
         return 0;
     }
     dos::clear_screen();
     dos::print(banner);
     if (!args.empty())
         dos::note_typed_path(args[0]);
+    const std::vector<std::string> typed = args;
     const CommandPlan plan = plan_command_line(std::move(args), dos::is_directory);
     if (!plan.message.empty())
-        print_usage_and_exit(plan.message, plan.reason);
+        print_usage_and_exit(plan.message, plan.reason + expansion_hint(typed));
     dir_prefix = plan.dir_prefix;
     note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns) {
         path_buf = pattern;
-        handle_pattern(path_buf);
+        handle_pattern(path_buf, plan.not_found_hint);
     }
     promote_temp_files();
     if (exe_saved)

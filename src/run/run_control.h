@@ -36,6 +36,8 @@ struct CommandPlan {
     std::string reason;
     std::string dir_prefix;
     std::vector<std::string> patterns;
+    // Said with "File not found.": what else the first argument may have meant.
+    std::string not_found_hint;
 };
 
 using DirectoryTest = bool (*)(std::string_view path);
@@ -54,7 +56,8 @@ int run_program(std::vector<std::string> args);
 // sweep checks against their backups, and which make a search that finds
 // nothing end in the sweep instead of "File not found.".
 void note_earlier_temporaries();
-void handle_pattern(const std::string& pattern);
+// `hint` follows the reason of a "File not found." on standard error.
+void handle_pattern(const std::string& pattern, std::string_view hint = {});
 void handle_found_file(const std::string& name);
 void promote_temp_files();
 

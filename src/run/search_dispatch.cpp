@@ -96,7 +96,7 @@ void note_earlier_temporaries()
         } while (dos::find_next(search, name));
 }
 
-void handle_pattern(const std::string& pattern)
+void handle_pattern(const std::string& pattern, std::string_view hint)
 {
     // Read before the first dispatch, which overwrites path_buf.
     const bool executables = second_to_last(pattern) == 'X';
@@ -105,7 +105,10 @@ void handle_pattern(const std::string& pattern)
     if (!dos::find_first(pattern, search, name)) {
         if (!executables && !earlier_job_waiting) {
             const dos::Failure& failure = dos::last_failure();
-            print_usage_and_exit("File not found.", failure.subject + ": " + failure.reason);
+            std::string reason = failure.subject + ": " + failure.reason;
+            if (!hint.empty())
+                reason.append(", and ").append(hint);
+            print_usage_and_exit("File not found.", reason);
         }
         return;
     }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -316,12 +317,16 @@ std::string subject_of(std::string_view dos_path, const std::optional<Target>& t
 {
     if (target)
         return target->found == Found::one ? target->host_path() : join(target->host_dir, target->dos_name);
+    // What does not exist is shown as the user typed it.
     const HostPath path = parse_dos_path(dos_path);
+    const LayerState& state = layer();
+    bool typed = state.has_typed && state.typed.absolute == path.absolute;
     std::string guess = path.absolute ? "/" : "";
-    for (const std::string& component : path.components) {
+    for (std::size_t i = 0; i < path.components.size(); ++i) {
         if (!guess.empty() && guess.back() != '/')
             guess += '/';
-        guess += component;
+        typed = typed_matches(i, path.components[i], typed);
+        guess += typed ? state.typed.components[i] : path.components[i];
     }
     return guess.empty() ? "." : guess;
 }
@@ -378,6 +383,14 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
     const HostPath path = parse_dos_path(pattern);
     if (path.components.empty())
         return failed(subject_of(pattern, std::nullopt), ENOENT);
+    // No file system holds such a name, nor the kernel such a path.
+    constexpr std::size_t longest_name = NAME_MAX;
+    constexpr std::size_t longest_path = PATH_MAX - 1;
+    const bool too_long = pattern.size() > longest_path ||
+                          std::any_of(path.components.begin(), path.components.end(),
+                                      [](const std::string& component) { return component.size() > longest_name; });
+    if (too_long)
+        return failed(subject_of(pattern, std::nullopt), ENAMETOOLONG);
     const std::size_t leaf = path.components.size() - 1;
     const std::string name_pattern = upper_ascii(path.components[leaf]);
     const auto dir = resolve_dir(path, leaf);
