@@ -176,6 +176,22 @@ TEST(Run, CaseTwinsAreReportedOnceAndLeftAlone)
     EXPECT_EQ(listing(s.path), before);
 }
 
+// Typed in the spelling of one twin, the file is refused as either would be:
+// neither is set aside, and no conversion is left without its file.
+TEST(Run, CaseTwinsTypedByNameAreLeftAlone)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "x.kvf", old_voice("2.20"));
+    write_file(s.path / "komu" / "X.KVF", old_voice("2.21"));
+    const Listing before = listing(s.path);
+    const RunResult run = run_kcfgup(s.path, {"komu/x.kvf"});
+    EXPECT_EQ(run.output, banner() + "KOMU/X.KVF   not converted.  Code: 3\n" + closing());
+    EXPECT_EQ(run.errors, "kcfgup: komu/X.KVF: cannot open: names differ only in letter case: X.KVF, x.kvf\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(listing(s.path), before);
+}
+
 TEST(Run, ExecutableWhoseBackupCannotBeDeleted)
 {
     Scratch s;

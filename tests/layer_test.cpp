@@ -103,18 +103,18 @@ TEST(Layer, CaseTwinsExistButAreNeverPicked)
     EXPECT_EQ(names_on_disk(s), (std::vector<std::string>{"KOMU.KVF", "komu.kvf", "solo.kvf"}));
 }
 
-TEST(Layer, TypedSpellingWinsWhereItExists)
+// The typed spelling of a directory on the way is the one meant; a file
+// typed in the spelling of one of two case twins is refused like either.
+TEST(Layer, TypedSpellingOfATwinIsRefused)
 {
     Scratch s;
     write_file(s.path / "komu.kvf", "lower");
     write_file(s.path / "KOMU.KVF", "upper");
     note_typed_path((s.path / "komu.kvf").string());
     const std::string dir = upper_ascii(s.path.string()) + "\\";
-    auto file = open_read(dir + "KOMU.KVF");
-    ASSERT_TRUE(file.has_value());
-    std::array<std::uint8_t, 5> bytes{};
-    ASSERT_TRUE(read_record(*file, bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "lower");
+    EXPECT_FALSE(open_read(dir + "KOMU.KVF").has_value());
+    EXPECT_NE(last_failure().reason.find("names differ only in letter case"), std::string::npos)
+        << last_failure().reason;
 }
 
 TEST(Layer, NewNamesTakeTheSpellingOfTheirSource)

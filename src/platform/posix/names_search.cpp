@@ -184,9 +184,11 @@ Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std:
 {
     if (dos_name == "." || dos_name == "..")
         return {Found::one, std::string(dos_name)};
-    if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
-        return {Found::one, *typed};
     const FoldMatch match = index_match(index_for(host_dir), dos_name);
+    // A file typed in the spelling of one of two case twins is still a twin:
+    // taking it would strand its conversion beside the other.
+    if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
+        return leaf && match.count > 1 ? Lookup{Found::many, {}} : Lookup{Found::one, *typed};
     if (match.count == 0)
         return {};
     if (match.count > 1)
