@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/stat.h>
 
 namespace kcfgup::test {
@@ -156,6 +158,39 @@ TEST(Run, NamesAreMatchedInAnyCaseAndKeepTheirSpelling)
                                         {"Komu/k_mixed.Exk", "exe"},
                                         {"Komu/lower.kv9", "stale"},
                                         {"Komu/lower.kvf", current_voice}}));
+}
+
+// Every name a file passes through is its found name with the last
+// character replaced, whatever its siblings are called; the converted file
+// ends under the found name itself.
+TEST(Run, DerivedNamesKeepTheFoundSpelling)
+{
+    struct Case {
+        const char* found;
+        const char* sibling; // another file of the same stem, or empty
+        const char* backup;
+    };
+    const Case cases[] = {
+        {"komu.kvf", "KOMU.KV0", "komu.kv1"}, {"komu.kvf", "Komu.kvb", "komu.kv1"},
+        {"komu.kvf", "komu.KV2", "komu.kv1"}, {"setup.keF", "", "setup.ke1"},
+        {"p4.kEf", "", "p4.kE1"},             {"Mixed.KvF", "MIXED.KV5", "Mixed.Kv1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        Scratch s;
+        const bool kef = (c.found[std::strlen(c.found) - 2] | 0x20) == 'e';
+        const Bytes old = kef ? old_kef("2.20") : old_voice("2.20");
+        write_file(s.path / c.found, old);
+        Listing expected = {{c.backup, as_string(old)},
+                            {c.found, as_string(kef ? expected_kef_230(old) : expected_voice_230(old))}};
+        if (*c.sibling) {
+            write_file(s.path / c.sibling, "sibling");
+            expected[c.sibling] = "sibling";
+        }
+        const RunResult run = run_kcfgup(s.path, {});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(listing(s.path), expected);
+    }
 }
 
 TEST(Run, CaseTwinsAreReportedOnceAndLeftAlone)

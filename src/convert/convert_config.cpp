@@ -81,6 +81,7 @@ void convert_steps(PreparedFile& file)
     convert_body(path, *in);
     explain_read_outcome(*in);
     const dos::FileAttributes original = in->attributes;
+    const std::string found_host_path = in->host_path;
     if (!dos::close_read(*in)) {
         note_failure(CS_CLOSE_FAILED, "cannot close");
         return;
@@ -90,7 +91,7 @@ void convert_steps(PreparedFile& file)
 
     std::string temporary = path;
     temporary.back() = '9';
-    std::optional<dos::OutFile> out = dos::open_write(temporary, original);
+    std::optional<dos::OutFile> out = dos::open_write(temporary, original, found_host_path);
     if (!out) {
         note_failure(CS_OPEN_FAILED, "cannot create");
         return;

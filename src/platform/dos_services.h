@@ -180,13 +180,20 @@ struct OutFile {
     // clears set-user-ID and set-group-ID, and an ACL set before a mode
     // would have its mask rewritten.
     FileAttributes after_writes;
+    // The name the file is to end under where the sweep would spell it
+    // otherwise: the found name, whose last letter's case no other name
+    // keeps (p4.kEf, set aside as p4.kE1, written as p4.kE9).
+    std::string final_spelling;
 };
 
 // The new file gets the permission bits of `like`, never more, its owner
 // and group where the system allows, and its access ACL and user
 // attributes, all before it has any name.
 // Without a model it gets what a new file gets, 0666 less the umask.
-std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like = {});
+// `spelled_like`, the host path of the file the new one comes from, gives
+// the new name its spelling: that name with its last character replaced.
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like = {},
+                                  std::string_view spelled_like = {});
 // True only when all of `record` was taken.
 bool write_record(OutFile& file, std::span<const std::uint8_t> record);
 // Writes out and closes; on failure the scratch file is removed.

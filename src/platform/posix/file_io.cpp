@@ -373,7 +373,8 @@ OutFile::OutFile(OutFile&& other) noexcept
     : fd(other.fd), anonymous(other.anonymous), in_memory(other.in_memory), replaces(other.replaces),
       host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
-      pending(std::move(other.pending)), after_writes(std::move(other.after_writes))
+      pending(std::move(other.pending)), after_writes(std::move(other.after_writes)),
+      final_spelling(std::move(other.final_spelling))
 {
     other.fd = -1;
     other.scratch_name.clear();
@@ -381,7 +382,7 @@ OutFile::OutFile(OutFile&& other) noexcept
 
 OutFile::~OutFile() { remove_scratch(*this); }
 
-std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like)
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like, std::string_view spelled_like)
 {
     const auto target = resolve(path, Intent::change);
     if (!target || target->found == Found::many) {
@@ -395,8 +396,12 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     OutFile file;
     file.host_dir = target->host_dir;
     file.replaces = target->found == Found::one;
+    const std::string_view model = spelled_like.substr(spelled_like.rfind('/') + 1);
     file.target_name = file.replaces ? target->host_name
-                                     : spell_new(index_for(target->host_dir), target->dos_name, "");
+                                     : spell_new(index_for(target->host_dir), target->dos_name, model);
+    if (!model.empty() && differs_only_in_last(model, target->dos_name) &&
+        spell_like(upper_ascii(model), file.target_name) != model)
+        file.final_spelling = model;
     // A file without a name until it is complete; where the file system
     // cannot make one, a hidden scratch name takes its place.
     if (anonymous_files_linkable() && !fault_now(Call::tmpfile)) {
@@ -482,6 +487,8 @@ bool install_written(OutFile& file)
     if (file.replaces)
         index_remove(index, file.target_name);
     index_add(index, file.target_name, EntryType::regular);
+    if (!file.final_spelling.empty())
+        layer().final_spellings[target] = file.final_spelling;
     note_changed(file.host_dir);
     file.scratch_name.clear();
     // Its data is on the disk already, and nothing is pending.

@@ -31,6 +31,9 @@ struct LayerState {
     unsigned scratch_serial = 0;
     std::string process_id;
     std::string host_name; // in the names of scratch and parked files
+    // Host path of a temporary this run named -> the spelling of its final
+    // name, where that is not what the temporary's own spelling gives.
+    std::unordered_map<std::string, std::string> final_spellings;
 };
 
 LayerState& layer();

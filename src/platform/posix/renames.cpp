@@ -309,8 +309,14 @@ bool rename_file(std::string_view from, std::string_view to)
     FoldIndex& source_index = index_for(source->host_dir);
     FoldIndex& destination_index = index_for(destination->host_dir);
     const bool same_dir = source->host_dir == destination->host_dir;
-    const std::string spelled = spell_new(destination_index, destination->dos_name,
-                                          same_dir ? std::string_view(source->host_name) : "");
+    std::string spelled = spell_new(destination_index, destination->dos_name,
+                                    same_dir ? std::string_view(source->host_name) : "");
+    auto& finals = layer().final_spellings;
+    if (const auto final_name = finals.find(source->host_path()); final_name != finals.end()) {
+        if (same_dir && same_name(final_name->second, destination->dos_name))
+            spelled = final_name->second;
+        finals.erase(final_name);
+    }
     if (fault_now(Call::rename))
         return failed(source->host_path(), EIO, spelled);
     if (!rename_no_replace(at(source->host_dir, source->host_name),
