@@ -112,6 +112,10 @@ std::string errors_so_far(const StartedRun& run) { return text_of(run.side->path
 
 bool wait_until(const std::function<bool()>& done, double seconds)
 {
+    // Under a checker, on a machine busy with other shards, a state takes
+    // many times longer to show; only a state that never comes fails.
+    if (std::getenv("KCFGUP_WRAPPER") != nullptr)
+        seconds *= 10;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)

@@ -27,7 +27,12 @@
 namespace kcfgup::test {
 namespace {
 
-constexpr auto patience = std::chrono::seconds(30); // a checker makes runs slow
+// How long a state may take to show: a checker on a busy machine makes a
+// run many times slower.
+std::chrono::seconds patience()
+{
+    return std::chrono::seconds(std::getenv("KCFGUP_WRAPPER") != nullptr ? 300 : 60);
+}
 
 // The program, under the checker of KCFGUP_WRAPPER when one is set.
 std::vector<std::string> command(const std::vector<std::string>& args)
@@ -98,7 +103,7 @@ struct TerminalRun {
 
     bool wait_for(const std::function<bool()>& condition)
     {
-        const auto until = std::chrono::steady_clock::now() + patience;
+        const auto until = std::chrono::steady_clock::now() + patience();
         while (!condition()) {
             if (std::chrono::steady_clock::now() > until || !read_for(std::chrono::milliseconds(10)))
                 return condition();
@@ -109,7 +114,7 @@ struct TerminalRun {
     // Everything up to the closing of the terminal, and how the leader ended.
     int finish()
     {
-        const auto until = std::chrono::steady_clock::now() + patience;
+        const auto until = std::chrono::steady_clock::now() + patience();
         while (read_for(std::chrono::milliseconds(50)) && std::chrono::steady_clock::now() < until) {
         }
         int status = 0;
