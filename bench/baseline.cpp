@@ -1,19 +1,28 @@
 // The floor of the job, for comparison: kcfgup's output lines and the files
 // it leaves, for known lower-case names (v*.kvf and k*.kef of revision 2.20,
-// no earlier backups), with no case folding, no wildcard engine and no index.
-// The directory is listed once; each file costs nine calls, all relative to
-// a descriptor of the directory: openat, fstat, one read of the whole file,
-// close, renameat2 to the backup name, openat of the temporary name, one
-// write, close, and in the sweep (which lists the directory again) one
-// renameat2 to the final name. Standard output is fully buffered. Before
-// the closing lines the changes are made durable as kcfgup makes them, with
-// one syncfs; for measuring the sync itself, --sync=fsync syncs each new
-// file before its close and the directory after the sweep instead, and
-// --sync=none does without. With BASELINE_SYNC_LOG set, the seconds the
-// sync took are added to that file as a line. With --nameless each new file
-// is made as kcfgup makes it where it can, without a name (O_TMPFILE), and
-// gets its temporary name with linkat once written: one call more a file,
-// the price of no name ever holding a partial file.
+// no earlier backups, no leftover temporaries), with no case folding, no
+// wildcard engine and no index, every call on a file relative to a
+// descriptor of the directory, which is listed once.
+//
+// By default it keeps kcfgup's order and the floor of its guarantees: in
+// batches of up to 16,384 files (as many new files as kcfgup keeps open),
+// first every file is read (openat, fstat, read, close), converted and
+// written whole under no name (openat O_TMPFILE, write), then one syncfs;
+// then for each file in order its new file gets its temporary name (linkat),
+// is closed and the original set aside (renameat2); after all batches the
+// sweep gives each temporary its final name (renameat2), and one syncfs
+// ends the run: ten calls a file. The new files are nameless by necessity,
+// since a named one would put a name on data that is not yet on the disk.
+//
+// --old-order does it as kcfgup did before: each file read, set aside, its
+// new file made under the temporary name and written, the directory listed
+// again for the sweep, one syncfs: nine calls a file. With --nameless that
+// order makes its new files nameless and links them once written.
+//
+// --sync=fsync syncs each new file (before its name, in the default order)
+// and the directory at the end instead of the syncfs calls; --sync=none does
+// without. With BASELINE_SYNC_LOG set, the seconds spent syncing are added to
+// that file as a line.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -25,6 +34,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,12 +182,137 @@ std::vector<std::string> list(const std::string& dir, Keep keep)
     return names;
 }
 
+enum class Sync { syncfs, fsync, none };
+
+bool sync_dir(Sync sync, int dir_fd)
+{
+    return (sync != Sync::syncfs || timed_sync(::syncfs, dir_fd)) && (sync != Sync::fsync || timed_sync(::fsync, dir_fd));
+}
+
+bool read_and_convert(int dir_fd, const std::string& name, std::vector<unsigned char>& in, std::vector<unsigned char>& out)
+{
+    bool converted = false;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            in.resize(static_cast<std::size_t>(info.st_size));
+            const bool whole = ::read(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
+            const bool kef = name[name.size() - 2] == 'e';
+            converted = whole && (kef ? convert_kef(in, out) : convert_voice(in, out));
+        }
+        ::close(fd);
+    }
+    return converted;
+}
+
+bool old_order(int dir_fd, const std::string& dir, const std::vector<std::string>& names, const std::string& prefix,
+               Sync sync, bool nameless)
+{
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    for (const std::string& name : names) {
+        const bool converted = read_and_convert(dir_fd, name, in, out);
+        int out_fd = -1;
+        if (converted && ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0 &&
+            (out_fd = nameless ? ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644)
+                               : ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                          0666)) >= 0 &&
+            ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+            (sync != Sync::fsync || timed_sync(::fsync, out_fd)) &&
+            (!nameless || give_name(out_fd, dir_fd, with_last(name, '9'))) && ::close(out_fd) == 0) {
+            say(prefix + upper(name) + " converted to 2.3 format.\n");
+        } else {
+            say(prefix + upper(name) + " not converted.  Code: 1\n");
+        }
+    }
+    const std::vector<std::string> temporaries =
+        list(dir, [](const char* name) { return ends_with(name, ".kv9") || ends_with(name, ".ke9"); });
+    for (const std::string& name : temporaries)
+        ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, 'f').c_str(), RENAME_NOREPLACE);
+    return sync_dir(sync, dir_fd);
+}
+
+// As many new files wait open for the middle sync as kcfgup lets wait.
+std::size_t batch_size()
+{
+    constexpr std::size_t largest = 16384;
+    constexpr rlim_t kept_free = 64;
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 1;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest + kept_free : files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 && ::getrlimit(RLIMIT_NOFILE, &files) != 0)
+            return 1;
+    }
+    if (files.rlim_cur == RLIM_INFINITY)
+        return largest;
+    if (files.rlim_cur <= 2 * kept_free)
+        return 1;
+    return std::min<std::size_t>(largest, files.rlim_cur - kept_free);
+}
+
+bool data_then_names(int dir_fd, const std::vector<std::string>& names, const std::string& prefix, Sync sync)
+{
+    const std::size_t batch = batch_size();
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    std::vector<int> written;
+    std::vector<const std::string*> temporaries;
+    temporaries.reserve(names.size());
+    for (std::size_t first = 0; first < names.size(); first += batch) {
+        const std::size_t end = std::min(names.size(), first + batch);
+        written.assign(end - first, -1);
+        for (std::size_t i = first; i < end; ++i) {
+            if (!read_and_convert(dir_fd, names[i], in, out))
+                continue;
+            const int fd = ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+            if (fd < 0)
+                continue;
+            if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+                (sync != Sync::fsync || timed_sync(::fsync, fd)))
+                written[i - first] = fd;
+            else
+                ::close(fd);
+        }
+        // Where the data did not reach the disk, no name may change.
+        if (sync == Sync::syncfs && !timed_sync(::syncfs, dir_fd)) {
+            for (int& fd : written)
+                if (fd >= 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            const std::string& name = names[i];
+            const int fd = written[i - first];
+            const std::string temporary = with_last(name, '9');
+            const bool named = fd >= 0 && give_name(fd, dir_fd, temporary);
+            const bool closed = fd >= 0 && ::close(fd) == 0;
+            if (named && closed &&
+                ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0) {
+                temporaries.push_back(&name);
+                say(prefix + upper(name) + " converted to 2.3 format.\n");
+            } else {
+                if (named)
+                    ::unlinkat(dir_fd, temporary.c_str(), 0);
+                say(prefix + upper(name) + " not converted.  Code: 1\n");
+            }
+        }
+    }
+    for (const std::string* name : temporaries)
+        ::renameat2(dir_fd, with_last(*name, '9').c_str(), dir_fd, name->c_str(), RENAME_NOREPLACE);
+    return sync_dir(sync, dir_fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    enum class Sync { syncfs, fsync, none } sync = Sync::syncfs;
+    Sync sync = Sync::syncfs;
     bool nameless = false;
+    bool old = false;
     int arg = 1;
     for (; arg < argc - 1; ++arg) {
         if (std::strcmp(argv[arg], "--sync=fsync") == 0)
@@ -188,11 +323,13 @@ int main(int argc, char** argv)
             sync = Sync::syncfs;
         else if (std::strcmp(argv[arg], "--nameless") == 0)
             nameless = true;
+        else if (std::strcmp(argv[arg], "--old-order") == 0)
+            old = true;
         else
             break;
     }
     if (arg != argc - 1) {
-        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] [--nameless] DIRECTORY\n");
+        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] [--old-order [--nameless]] DIRECTORY\n");
         return 2;
     }
     const std::string dir = argv[argc - 1];
@@ -204,39 +341,7 @@ int main(int argc, char** argv)
         list(dir, [](const char* name) { return ends_with(name, ".kvf") || ends_with(name, ".kef"); });
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
     const std::string prefix = upper(dir) + "\\";
-    std::vector<unsigned char> in;
-    std::vector<unsigned char> out;
-    for (const std::string& name : names) {
-        bool converted = false;
-        const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat info {};
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-                in.resize(static_cast<std::size_t>(info.st_size));
-                const bool whole = ::read(fd, in.data(), in.size()) == static_cast<ssize_t>(in.size());
-                const bool kef = name[name.size() - 2] == 'e';
-                converted = whole && (kef ? convert_kef(in, out) : convert_voice(in, out));
-            }
-            ::close(fd);
-        }
-        int out_fd = -1;
-        if (converted && ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0 &&
-            (out_fd = nameless ? ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644)
-                               : ::openat(dir_fd, with_last(name, '9').c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                          0666)) >= 0 &&
-            ::write(out_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
-            (sync != Sync::fsync || timed_sync(::fsync, out_fd)) &&
-            (!nameless || give_name(out_fd, dir_fd, with_last(name, '9'))) && ::close(out_fd) == 0) {
-            say(upper(prefix + name) + " converted to 2.3 format.\n");
-        } else {
-            say(upper(prefix + name) + " not converted.  Code: 1\n");
-        }
-    }
-    const std::vector<std::string> temporaries =
-        list(dir, [](const char* name) { return ends_with(name, ".kv9") || ends_with(name, ".ke9"); });
-    for (const std::string& name : temporaries)
-        ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, 'f').c_str(), RENAME_NOREPLACE);
-    if ((sync == Sync::syncfs && !timed_sync(::syncfs, dir_fd)) || (sync == Sync::fsync && !timed_sync(::fsync, dir_fd))) {
+    if (!(old ? old_order(dir_fd, dir, names, prefix, sync, nameless) : data_then_names(dir_fd, names, prefix, sync))) {
         std::fprintf(stderr, "baseline: %s: sync failed\n", dir.c_str());
         status = 1;
     }
