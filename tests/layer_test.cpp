@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <functional>
 
 #include <fcntl.h>
@@ -322,6 +324,9 @@ TEST(Layer, HeldBackOutputGoesOutBeforeErrorsTheKeyAndTheEnd)
         SCOPED_TRACE(c.what);
         Scratch s;
         const std::string out = (s.path / "out").string();
+        // The child's exit writes out the C streams it inherits.
+        std::fflush(stdout);
+        std::fflush(stderr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
