@@ -1,10 +1,20 @@
 // The Windows build run over real directories: the per-file outcomes through
 // the seam, arguments as typed, names outside ASCII, attributes, the exit
-// statuses and the lock between two runs.
+// statuses, the lock between two runs, what a run that died left, and runs
+// of thousands of files killed at points.
 #include "e2e_support.h"
 #include "per_file_rows.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -136,6 +146,336 @@ TEST(WindowsRun, DirectoryThatCannotBeLockedIsSaidOnceAndWorkGoesOn)
     EXPECT_EQ(run.errors,
               "kcfgup: .: cannot lock the directory against other kcfgup runs, going on without: No locks available\n");
     EXPECT_EQ(run.status, 0);
+}
+
+std::string computer_name()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &size) ? utf8(std::wstring(name, size)) : "localhost";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+void write_hidden(const fs::path& path, std::string_view text)
+{
+    write_file(path, text);
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
+
+// Only a run that holds the directory's lock may judge what another left:
+// this computer's scratch files go, parked earlier backups are put back or
+// removed by whether their set-aside was complete; another computer's are
+// named and left.
+TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
+{
+    Scratch s;
+    const std::string host = computer_name();
+    const Bytes old = old_voice("2.20");
+    const std::string scratch = ".X.KV9.kcfgup-" + host + "-4242-0";
+    const std::string foreign_scratch = ".Y.KV9.kcfgup-OTHER-PC-4242-0";
+    const std::string parked_alone = ".A.KV1.kcfgup-park-" + host;
+    const std::string parked_replaced = ".B.KV1.kcfgup-park-" + host;
+    const std::string foreign_parked = ".C.KV1.kcfgup-park-OTHER-PC";
+    write_file(s.path / "x.kvf", old);
+    write_hidden(s.path / scratch, "partial");
+    write_hidden(s.path / foreign_scratch, "theirs");
+    write_hidden(s.path / parked_alone, "earlier a");
+    write_hidden(s.path / parked_replaced, "earlier b");
+    write_file(s.path / "B.KV1", "original b");
+    write_hidden(s.path / foreign_parked, "earlier c");
+    Listing left = listing(s.path);
+    left.erase("x.kvf");
+
+    RunOptions unlocked;
+    unlocked.seam = true;
+    unlocked.environment = {{"KCFGUP_FAULTS", "lock=*"}};
+    const RunResult without_lock = run_kcfgup(s.path, {}, unlocked);
+    EXPECT_EQ(without_lock.errors,
+              "kcfgup: .: cannot lock the directory against other kcfgup runs, going on without: No locks available\n");
+    Listing after = listing(s.path);
+    after.erase("x.kvf");
+    after.erase("x.kv1");
+    EXPECT_EQ(after, left);
+
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + "X.KVF        not converted: Already 2.3 format file.\n" + closing());
+    std::vector<std::string> told = {
+        "kcfgup: " + scratch + ": removed a scratch file left by an earlier run that did not finish",
+        "kcfgup: " + foreign_scratch + ": left a scratch file of a kcfgup run on another computer",
+        "kcfgup: A.KV1: put back an earlier backup parked by a run that did not finish",
+        "kcfgup: " + parked_replaced + ": removed an earlier backup parked by a run that did not finish",
+        "kcfgup: " + foreign_parked + ": left an earlier backup parked by a kcfgup run on another computer"};
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(sorted_lines(run.errors), told); // in the order of the listing, which Windows does not fix
+    EXPECT_EQ(listing(s.path), (Listing{{foreign_scratch, "theirs"},
+                                        {foreign_parked, "earlier c"},
+                                        {"A.KV1", "earlier a"},
+                                        {"B.KV1", "original b"},
+                                        {"x.kv1", as_string(old)},
+                                        {"x.kvf", as_string(expected_voice_230(old))}}));
+    EXPECT_FALSE(::GetFileAttributesW((s.path / "A.KV1").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+}
+
+// A few thousand voice files, so that kills land in each phase of a run:
+// while the new files are written, between their flush and the last
+// set-aside, and in the sweep.
+struct VoiceJob {
+    Listing originals;              // found name -> bytes
+    std::set<std::string> may_hold; // by a found or temporary name: an original or its conversion
+};
+
+std::string with_last(std::string name, char last)
+{
+    name.back() = last;
+    return name;
+}
+
+VoiceJob make_voice_job(const fs::path& dir, int count)
+{
+    fs::create_directories(dir);
+    VoiceJob job;
+    const char* revisions[] = {"2.20", "1.00", "2.21", "2.20", "2.30", "2.20", "2.10"};
+    for (int i = 0; i < count; ++i) {
+        std::string name = std::string("V").append(std::to_string(i)).append(".KVF");
+        if (i % 3 == 0)
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string_view revision = revisions[i % 7];
+        const auto salt = static_cast<std::uint8_t>(i * 7);
+        const bool too_short = i % 97 == 0 && revision != "2.30";
+        const std::size_t length = too_short ? 300 : 478 + static_cast<std::size_t>(i % 40);
+        const Bytes bytes = revision == "2.30" ? expected_voice_230(old_voice("2.20", length, salt))
+                                               : old_voice(revision, length, salt);
+        write_file(dir / name, bytes);
+        if (i % 10 == 0)
+            write_file(dir / with_last(name, '1'), "earlier backup " + std::to_string(i));
+        job.originals[name] = as_string(bytes);
+        job.may_hold.insert(as_string(bytes));
+        if (!too_short && revision != "2.30" && revision != "2.10")
+            job.may_hold.insert(as_string(expected_voice_230(bytes)));
+    }
+    return job;
+}
+
+bool holds(const Listing& files, const std::string& name, const std::string& bytes)
+{
+    const auto found = files.find(name);
+    return found != files.end() && found->second == bytes;
+}
+
+// Nothing lost, nothing torn: every original under its found or backup
+// name, byte for byte, and every found or temporary name holding an
+// original or a complete conversion. Named by the first few that fail.
+std::string unsafe_names(const VoiceJob& job, const Listing& files)
+{
+    std::vector<std::string> bad;
+    for (const auto& [name, bytes] : job.originals)
+        if (!holds(files, name, bytes) && !holds(files, with_last(name, '1'), bytes))
+            bad.push_back(name + " lost");
+    for (const auto& [name, bytes] : files) {
+        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(name.back())));
+        if (name.front() != '.' && (last == 'F' || last == '9') && !job.may_hold.count(bytes))
+            bad.push_back(name + " holds neither an original nor a conversion");
+    }
+    std::string told;
+    for (std::size_t i = 0; i < bad.size() && i < 5; ++i)
+        told += bad[i] + "; ";
+    return bad.empty() ? "" : std::to_string(bad.size()) + " unsafe: " + told;
+}
+
+// The first few names whose entries differ, for a failure's message.
+std::string differences(const Listing& got, const Listing& wanted)
+{
+    std::set<std::string> names;
+    for (const Listing* side : {&got, &wanted})
+        for (const auto& [name, bytes] : *side)
+            if (!holds(got, name, bytes) || !holds(wanted, name, bytes))
+                names.insert(name);
+    std::string told = std::to_string(names.size()) + " names differ:";
+    int shown = 0;
+    for (auto name = names.begin(); name != names.end() && shown < 5; ++name, ++shown)
+        told += " " + *name + (got.count(*name) ? "" : " (missing)") + (wanted.count(*name) ? "" : " (extra)");
+    return names.empty() ? "" : told;
+}
+
+Listing visible(const Listing& files)
+{
+    Listing shown;
+    for (const auto& [name, bytes] : files)
+        if (name.front() != '.')
+            shown.emplace(name, bytes);
+    return shown;
+}
+
+enum class Phase { data, names, sweep, done };
+
+// Where the kill caught the run, told by what it left: no name changed yet,
+// originals still to set aside, only temporaries still to name, or the end.
+Phase phase_of(const Listing& start, const Listing& finished, const Listing& killed)
+{
+    const Listing shown = visible(killed);
+    if (shown == start)
+        return Phase::data;
+    if (shown == finished)
+        return Phase::done;
+    for (const auto& [name, bytes] : start)
+        if (holds(killed, name, bytes) && !holds(finished, name, bytes) && name.back() != '1')
+            return Phase::names;
+    return Phase::sweep;
+}
+
+RunOptions unsynced(std::vector<std::pair<std::string, std::string>> environment = {})
+{
+    RunOptions options;
+    options.seam = true;
+    options.environment = std::move(environment);
+    options.environment.emplace_back("KCFGUP_SKIP_SYNC", "1");
+    return options;
+}
+
+// A start sets the child's environment in this process's own, and the child
+// inherits every inheritable handle open here, as the C runtime opens the
+// files it reads: a file another worker is reading would stay open in that
+// child, and refuse its renames. So a start waits until no worker has files
+// open, and workers read only between starts.
+std::shared_mutex starting;
+
+RunResult run_beside_others(const fs::path& cwd, const std::string& dir, const RunOptions& options)
+{
+    StartedRun run;
+    {
+        const std::unique_lock<std::shared_mutex> alone(starting);
+        run = start_kcfgup(cwd, {dir}, options);
+    }
+    ::WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(run.pid)), INFINITE);
+    const std::shared_lock<std::shared_mutex> reading(starting);
+    return finish_kcfgup(run);
+}
+
+struct KillPoint {
+    unsigned long at = 0;
+    bool scratch_and_park = false;
+    int status = -1;
+    Phase caught = Phase::done;
+    std::string unsafe_after_kill;
+    std::string unsafe_after_rerun;
+    std::string rerun_differs;
+    std::string rerun_errors; // where it differs
+};
+
+// Killed before calls spread over the whole run, every other one writing
+// under scratch names that survive the kill and parking earlier backups as
+// on FAT: after each kill nothing is lost or torn, and one more run leaves
+// exactly what a run that was never killed leaves, with nothing left over.
+// Most calls of a run read and write; the calls that name files, from the
+// flush on, get more of the points. Wine looks up a name that is not there
+// by reading the whole directory, so a run here grows with the square of
+// its files: the points run side by side.
+TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
+{
+    Scratch s;
+    const fs::path start_dir = s.path / "start";
+    const VoiceJob job = make_voice_job(start_dir, 2000);
+    const Listing start = listing(start_dir);
+
+    const auto calls_of_a_run = [&](const std::string& name, const std::string& faults) {
+        {
+            const std::shared_lock<std::shared_mutex> reading(starting);
+            fs::copy(start_dir, s.path / name, fs::copy_options::recursive);
+        }
+        const fs::path calls = s.path / (name + ".calls");
+        run_beside_others(s.path, name, unsynced({{"KCFGUP_CALLS_OUT", calls.string()}, {"KCFGUP_FAULTS", faults}}));
+        const std::shared_lock<std::shared_mutex> reading(starting);
+        return std::stoul(text_of(calls));
+    };
+    unsigned long total = 0;
+    std::thread full([&] { total = calls_of_a_run("finished", ""); });
+    // After a flush that fails only the older files are set aside: the
+    // calls of such a run end a little past the flush.
+    const unsigned long flush = calls_of_a_run("unflushed", "durable=*");
+    full.join();
+    ASSERT_LT(flush, total);
+    const Listing finished = listing(s.path / "finished");
+    ASSERT_EQ(unsafe_names(job, finished), "");
+    ASSERT_EQ(visible(finished), finished);
+
+    std::vector<KillPoint> kills;
+    const auto kill_at = [&kills](unsigned long call) {
+        KillPoint point;
+        point.at = call;
+        point.scratch_and_park = kills.size() % 2 == 1;
+        kills.push_back(point);
+    };
+    constexpr unsigned long writing = 5;
+    constexpr unsigned long naming = 11;
+    for (unsigned long i = 0; i < writing; ++i)
+        kill_at(1 + (flush - 1) * (2 * i + 1) / (2 * writing));
+    for (unsigned long i = 0; i < naming; ++i)
+        kill_at(flush - flush / 40 + (total - flush + flush / 40) * i / naming);
+
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < kills.size(); i = next++) {
+            KillPoint& point = kills[i];
+            const std::string name = "run" + std::to_string(i);
+            const fs::path dir = s.path / name;
+            {
+                const std::shared_lock<std::shared_mutex> reading(starting);
+                fs::copy(start_dir, dir, fs::copy_options::recursive);
+            }
+            std::vector<std::pair<std::string, std::string>> killer = {{"KCFGUP_KILL_AT", std::to_string(point.at)}};
+            if (point.scratch_and_park)
+                killer.emplace_back("KCFGUP_FAULTS", "tmpfile=*,replace=*");
+            point.status = run_beside_others(s.path, name, unsynced(killer)).status;
+            {
+                const std::shared_lock<std::shared_mutex> reading(starting);
+                const Listing killed = listing(dir);
+                point.unsafe_after_kill = unsafe_names(job, killed);
+                point.caught = phase_of(start, finished, killed);
+            }
+            const RunResult again = run_beside_others(s.path, name, unsynced());
+            const std::shared_lock<std::shared_mutex> reading(starting);
+            const Listing rerun = listing(dir);
+            point.unsafe_after_rerun = unsafe_names(job, rerun);
+            point.rerun_differs = differences(rerun, finished);
+            if (!point.rerun_differs.empty())
+                point.rerun_errors = again.errors;
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t worker = 0; worker < kills.size(); ++worker)
+        workers.emplace_back(work);
+    for (std::thread& worker : workers)
+        worker.join();
+
+    std::map<Phase, int> caught;
+    for (const KillPoint& point : kills) {
+        SCOPED_TRACE("killed before call " + std::to_string(point.at) + " of " + std::to_string(total) +
+                     (point.scratch_and_park ? ", scratch files kept and earlier backups parked" : ""));
+        EXPECT_EQ(point.status, killed_status);
+        EXPECT_EQ(point.unsafe_after_kill, "") << "after the kill";
+        EXPECT_EQ(point.unsafe_after_rerun, "") << "after the rerun";
+        EXPECT_EQ(point.rerun_differs, "") << "the rerun left another state than a run never killed, and said\n"
+                                           << point.rerun_errors;
+        ++caught[point.caught];
+    }
+    std::printf("%zu runs killed over %lu service calls, the flush a little before call %lu: %d while writing, "
+                "%d while naming, %d in the sweep\n",
+                kills.size(), total, flush, caught[Phase::data], caught[Phase::names], caught[Phase::sweep]);
+    EXPECT_GT(caught[Phase::data], 0);
+    EXPECT_GT(caught[Phase::names], 0);
+    EXPECT_GT(caught[Phase::sweep], 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The Win32 layer on real files: what a search lists, drive letters, renames
-// that never replace, and new files that stay hidden until complete.
+// that never replace, new files that stay hidden until complete, and the
+// set-aside of a file onto its earlier backup.
 #include "dos_services.h"
 #include "e2e_support.h"
 #include "fault_seam.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -36,6 +38,20 @@ std::vector<std::string> search_all(const std::string& pattern)
 }
 
 DWORD attributes(const test::fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
+
+// For the scratch directory's removal.
+void clear_read_only(const Scratch& s)
+{
+    for (const auto& entry : test::fs::directory_iterator(s.path))
+        ::SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+std::string computer_name()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &size) ? test::utf8(std::wstring(name, size)) : "localhost";
+}
 
 void set_attribute(const test::fs::path& path, DWORD attribute)
 {
@@ -132,11 +148,22 @@ TEST(WindowsLayer, WrittenFileIsHiddenUntilCompleteAndKeepsAttributes)
         names.push_back(test::utf8(entry.path().filename()));
     ASSERT_EQ(names.size(), 2u);
     const std::string scratch = names[0] == "x.kvf" ? names[1] : names[0];
-    EXPECT_EQ(scratch.front(), '.');
+    // The computer's name and the process tell a later run whose it is.
+    EXPECT_EQ(scratch.rfind(".x.kv9.kcfgup-" + computer_name() + "-" + std::to_string(::GetCurrentProcessId()) + "-",
+                            0),
+              0u)
+        << scratch;
     EXPECT_TRUE(attributes(s.path / scratch) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(search_all(dir + "*.*"), (std::vector<std::string>{"X.KVF"}));
 
     ASSERT_TRUE(close_write(*out));
+    OutFile* const batch[] = {&*out};
+    set_fault(Call::durable, 1);
+    EXPECT_FALSE(make_durable(batch));
+    clear_faults();
+    EXPECT_EQ(last_failure().subject, test::utf8(s.path) + "\\x.kv9");
+    EXPECT_EQ(last_failure().reason, "Input/output error");
+    ASSERT_TRUE(make_durable(batch));
     ASSERT_TRUE(install_written(*out));
     EXPECT_TRUE(close_read(*in));
     const DWORD written = attributes(s.path / "X.KV9");
@@ -146,6 +173,130 @@ TEST(WindowsLayer, WrittenFileIsHiddenUntilCompleteAndKeepsAttributes)
     EXPECT_FALSE(test::fs::exists(s.path / scratch));
     // A read-only file is deleted as on Linux, where its mode does not guard it.
     EXPECT_TRUE(delete_file(dir + "X.KV9"));
+    clear_read_only(s);
+}
+
+using Listing = std::map<std::string, std::string>;
+
+const Listing before_set_aside = {{"x.kvf", "original"}, {"x.Kv1", "earlier"}};
+
+// The file is set aside onto a read-only earlier backup spelled otherwise,
+// by either road: replaced in one move (NTFS; Wine says NTFS of its
+// drives) or parked first (elsewhere; the seam forces it).
+void make_pair_of(const Scratch& s)
+{
+    write_file(s.path / "x.kvf", "original");
+    write_file(s.path / "x.Kv1", "earlier");
+    set_attribute(s.path / "x.Kv1", FILE_ATTRIBUTE_READONLY);
+}
+
+TEST(WindowsLayer, SetAsideReplacesTheEarlierBackupUnderItsSpelling)
+{
+    for (const bool park : {false, true}) {
+        SCOPED_TRACE(park ? "parked" : "replaced");
+        Scratch s;
+        make_pair_of(s);
+        const std::string dir = dos_dir(s);
+        if (park)
+            set_fault(Call::replace, 0);
+        EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), SetAside::done);
+        clear_faults();
+        EXPECT_EQ(test::listing(s.path), (Listing{{"x.Kv1", "original"}})); // nothing parked is left
+        EXPECT_FALSE(attributes(s.path / "x.Kv1") & FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_FALSE(exists(dir + "X.KVF"));
+        EXPECT_EQ(search_all(dir + "*.*"), (std::vector<std::string>{"X.KV1"}));
+        clear_read_only(s);
+    }
+}
+
+// Whichever name refuses, both stay as they were, the earlier backup with
+// its own attributes, and the code tells which one it was.
+TEST(WindowsLayer, SetAsideThatFailsLeavesBothNames)
+{
+    struct Case {
+        const char* what;
+        const char* held_open; // without sharing its deletion, so that it cannot move
+        Call fault;
+        SetAside result;
+        const char* subject;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the file is held open", "x.kvf", Call::count_, SetAside::file_stuck, "x.kvf", "Permission denied"},
+        {"the earlier backup is held open", "x.Kv1", Call::count_, SetAside::backup_stuck, "x.Kv1",
+         "Permission denied"},
+        {"the move fails", nullptr, Call::rename, SetAside::file_stuck, "x.kvf", "Input/output error"},
+        {"the earlier backup cannot go", nullptr, Call::remove, SetAside::backup_stuck, "x.Kv1",
+         "Input/output error"},
+    };
+    for (const Case& c : cases)
+        for (const bool park : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (park ? ", parking" : ", replacing"));
+            Scratch s;
+            make_pair_of(s);
+            const std::string dir = dos_dir(s);
+            HANDLE held = INVALID_HANDLE_VALUE;
+            if (c.held_open != nullptr) {
+                held = ::CreateFileW((s.path / c.held_open).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                ASSERT_NE(held, INVALID_HANDLE_VALUE);
+            }
+            if (c.fault != Call::count_)
+                set_fault(c.fault, 1);
+            if (park)
+                set_fault(Call::replace, 0);
+            EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), c.result);
+            clear_faults();
+            if (held != INVALID_HANDLE_VALUE)
+                ::CloseHandle(held);
+            EXPECT_EQ(last_failure().subject, test::utf8(s.path) + "\\" + c.subject);
+            EXPECT_EQ(last_failure().reason, c.reason);
+            EXPECT_EQ(last_failure().other, c.result == SetAside::file_stuck ? "x.Kv1" : "");
+            EXPECT_EQ(test::listing(s.path), before_set_aside);
+            EXPECT_EQ(attributes(s.path / "x.Kv1") & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+                      static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+            EXPECT_TRUE(exists(dir + "X.KVF"));
+            EXPECT_EQ(search_all(dir + "*.*"), (std::vector<std::string>{"X.KV1", "X.KVF"}));
+            clear_read_only(s);
+        }
+}
+
+TEST(WindowsLayer, SetAsideOfTwoNamesOfOneFileDropsTheFoundName)
+{
+    Scratch s;
+    write_file(s.path / "x.kv1", "original");
+    ASSERT_TRUE(::CreateHardLinkW((s.path / "x.kvf").c_str(), (s.path / "x.kv1").c_str(), nullptr));
+    const std::string dir = dos_dir(s);
+    EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), SetAside::done);
+    EXPECT_EQ(test::listing(s.path), (Listing{{"x.kv1", "original"}}));
+}
+
+TEST(WindowsLayer, SetAsideRefusesADirectoryAtTheBackupName)
+{
+    Scratch s;
+    write_file(s.path / "x.kvf", "original");
+    test::fs::create_directory(s.path / "x.kv1");
+    const std::string dir = dos_dir(s);
+    EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), SetAside::backup_stuck);
+    EXPECT_EQ(last_failure().subject, test::utf8(s.path) + "\\x.kv1");
+    EXPECT_EQ(last_failure().reason, "Is a directory");
+    EXPECT_EQ(test::listing(s.path), (Listing{{"x.kv1", "<dir>"}, {"x.kvf", "original"}}));
+}
+
+TEST(WindowsLayer, SetAsideRefusesALinkToItsOwnBackup)
+{
+    Scratch s;
+    write_file(s.path / "x.kv1", "original");
+    const bool made = ::CreateSymbolicLinkW((s.path / "x.kvf").c_str(), L"x.kv1",
+                                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    if (!made || attributes(s.path / "x.kvf") == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "no symbolic links here (Wine 8 answers CreateSymbolicLinkW without making one; "
+                        "Windows wants developer mode or the privilege)";
+    const std::string dir = dos_dir(s);
+    EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), SetAside::backup_stuck);
+    EXPECT_EQ(last_failure().reason, "it is the file being converted: x.kvf links to it");
+    EXPECT_EQ(test::as_string(read_file(s.path / "x.kv1")), "original");
+    EXPECT_TRUE(attributes(s.path / "x.kvf") & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 TEST(WindowsLayer, FailuresGiveTheLinuxBuildsReasons)

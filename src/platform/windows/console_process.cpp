@@ -35,7 +35,7 @@ bool output_is_console()
 
 // A console takes UTF-16, so that names outside ASCII show as they are;
 // anything else gets the bytes.
-void write_all(HANDLE handle, std::string_view text, bool console)
+bool write_all(HANDLE handle, std::string_view text, bool console)
 {
     if (console) {
         const std::wstring shown = wide(text);
@@ -44,16 +44,28 @@ void write_all(HANDLE handle, std::string_view text, bool console)
             DWORD written = 0;
             if (!::WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
                 written == 0)
-                return;
+                return false;
             rest.remove_prefix(written);
         }
-        return;
+        return true;
     }
     while (!text.empty()) {
         DWORD written = 0;
         if (!::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
-            return;
+            return false;
         text.remove_prefix(written);
+    }
+    return true;
+}
+
+// The first reason standard output failed, told once the work is done.
+int output_error = 0;
+
+void write_output(std::string_view text, bool console)
+{
+    if (!write_all(standard(STD_OUTPUT_HANDLE), text, console) && output_error == 0) {
+        const DWORD error = ::GetLastError();
+        output_error = error == ERROR_INVALID_HANDLE ? EBADF : host::errno_of(error);
     }
 }
 
@@ -131,13 +143,27 @@ std::vector<std::string> program_arguments(int argc, char** argv)
     return arguments;
 }
 
+// Handles are plentiful on Windows; the batch is as large as on Linux.
+std::size_t files_open_at_once() { return 16384; }
+
+// A scratch file here is deleted by the system when its run dies, and the
+// file systems keep their long names apart: a batch may wait named.
+bool may_wait_in_batch(const OutFile&) { return true; }
+
 void start_process() {}
 
-void end_process(int status)
+int finish_output(int status)
 {
     flush_output();
-    std::exit(status);
+    if (output_error == 0)
+        return status;
+    const int error = output_error;
+    output_error = 0;
+    warn("standard output: " + host::reason_of(error));
+    return status == 0 ? 1 : status;
 }
+
+void end_process(int status) { std::exit(finish_output(status)); }
 
 // The window's rows are cleared and the cursor put at its top; what scrolled
 // out of the window stays reachable.
@@ -159,7 +185,7 @@ void clear_screen()
 void print(std::string_view text)
 {
     if (output_is_console()) {
-        write_all(standard(STD_OUTPUT_HANDLE), text, true);
+        write_output(text, true);
         return;
     }
     std::string& block = output_block().text;
@@ -171,7 +197,7 @@ void print(std::string_view text)
 void flush_output()
 {
     std::string& block = output_block().text;
-    write_all(standard(STD_OUTPUT_HANDLE), block, false);
+    write_output(block, false);
     block.clear();
 }
 
@@ -185,9 +211,13 @@ void warn(std::string_view text)
     write_all(errors, line, is_console(errors));
 }
 
-int read_key()
+// A window gives its console back to the run only as it was: there is no
+// stopping at the prompt, so nothing is said again.
+int read_key(std::string_view)
 {
     flush_output();
+    if (!output_is_console())
+        return 0;
     const HANDLE input = standard(STD_INPUT_HANDLE);
     if (!is_console(input) || !::GetConsoleMode(input, &saved_input_mode))
         return read_one_byte(input);

@@ -33,7 +33,6 @@ struct HeldDir {
 struct LockState {
     std::vector<HeldDir> held;
     std::unordered_map<std::string, std::size_t> by_path; // host path -> held
-    std::vector<std::pair<std::string, DWORD>> unflushed;
 };
 
 LockState& locks()
@@ -133,8 +132,14 @@ void hold_directory(const std::string& host_dir)
             warn(host_dir + ": cannot lock the directory against other kcfgup runs, going on without: " +
                  reason_of(error));
     }
+    const bool locked = dir.locked;
     keep(std::move(dir));
+    // What was listed before the lock may be another run's state.
     layer().indexes.erase(host_dir);
+    // With the lock, no live run of this computer owns what a run left
+    // here: process IDs are reused, the lock is not.
+    if (locked)
+        clear_leftovers(host_dir);
 }
 
 void note_changed(const std::string& host_dir)
@@ -148,34 +153,25 @@ void note_changed(const std::string& host_dir)
     state.held[found->second].changed = true;
 }
 
-void note_unflushed(const std::string& host_dir, DWORD error) { locks().unflushed.emplace_back(host_dir, error); }
-
 } // namespace host
 
 namespace {
 
-// Each new file was flushed as it was closed; what remains is to say which
-// directories hold a file whose flush failed.
+// Each new file was flushed before it took a name; the names themselves are
+// left to the file system's log, which Windows lets a program flush only
+// through an administrator's handle to the volume. What is left to tell is
+// the seam's failed sync, as the Linux build tells its own.
 bool report_flushes()
 {
     using namespace host;
     if (sync_skipped())
         return true;
     bool ok = true;
-    std::vector<std::string> told;
-    const auto tell = [&](const std::string& path, int error) {
-        for (const std::string& done : told)
-            if (done == path)
-                return;
-        told.push_back(path);
-        warn(path + ": cannot write the changes through to the disk: " + reason_of(error));
-        ok = false;
-    };
     for (const HeldDir& dir : locks().held)
-        if (dir.changed && fault_now(Call::sync))
-            tell(dir.path, EIO);
-    for (const auto& [path, error] : locks().unflushed)
-        tell(path, errno_of(error));
+        if (dir.changed && fault_now(Call::sync)) {
+            warn(dir.path + ": cannot write the changes through to the disk: " + reason_of(EIO));
+            ok = false;
+        }
     return ok;
 }
 

@@ -76,12 +76,7 @@ void remove_scratch(OutFile& file)
 // leading dot keeps a file left by a kill out of every search, as on Linux.
 bool name_scratch(OutFile& file)
 {
-    constexpr std::size_t longest_stem = 64;
-    std::size_t cut = std::min(file.target_name.size(), longest_stem);
-    while (cut > 0 && cut < file.target_name.size() && (file.target_name[cut] & 0xC0) == 0x80)
-        --cut;
-    std::string stem(1, '.');
-    stem.append(file.target_name, 0, cut).append(".kcfgup-").append(layer().process_id).append("-");
+    const std::string stem = scratch_stem(file.target_name, layer().host_name, layer().process_id);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
         const HANDLE handle = ::CreateFileW(wide(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE | DELETE,
@@ -182,7 +177,7 @@ std::optional<InFile> open_read(std::string_view path)
         return std::nullopt;
     }
     file.host_path = host_path;
-    file.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0};
+    file.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0, {}};
     file.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return file;
 }
@@ -256,9 +251,11 @@ bool close_read(InFile& file)
 }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fd(other.fd), anonymous(other.anonymous), replaces(other.replaces), host_dir(std::move(other.host_dir)),
+    : fd(other.fd), anonymous(other.anonymous), in_memory(other.in_memory), replaces(other.replaces),
+      host_dir(std::move(other.host_dir)),
       scratch_name(std::move(other.scratch_name)), target_name(std::move(other.target_name)),
-      pending(std::move(other.pending))
+      pending(std::move(other.pending)), after_writes(std::move(other.after_writes)),
+      final_spelling(std::move(other.final_spelling))
 {
     other.fd = -1;
     other.scratch_name.clear();
@@ -266,7 +263,7 @@ OutFile::OutFile(OutFile&& other) noexcept
 
 OutFile::~OutFile() { remove_scratch(*this); }
 
-std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like)
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like, std::string_view spelled_like)
 {
     const auto target = resolve(path, Intent::change);
     if (!target || target->found == Found::many) {
@@ -280,8 +277,12 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     OutFile file;
     file.host_dir = target->host_dir;
     file.replaces = target->found == Found::one;
+    const std::string_view model = spelled_like.substr(spelled_like.find_last_of("\\/:") + 1);
     file.target_name = file.replaces ? target->host_name
-                                     : spell_new(index_for(target->host_dir), target->dos_name, "");
+                                     : spell_new(index_for(target->host_dir), target->dos_name, model);
+    if (!model.empty() && differs_only_in_last(model, target->dos_name) &&
+        spell_like(upper_ascii(model), file.target_name) != model)
+        file.final_spelling = model;
     if (!name_scratch(file)) {
         failed_win(target_path(file), ::GetLastError());
         return std::nullopt;
@@ -294,10 +295,8 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
 bool close_write(OutFile& file)
 {
     bool ok = flush_pending(file);
-    // The data reaches the disk before the file takes a name that counts;
-    // a refusal is told at the end of the run, as a failed sync is on Linux.
-    if (ok && !sync_skipped() && !::FlushFileBuffers(as_handle(file.fd)))
-        note_unflushed(file.host_dir, ::GetLastError());
+    // Thousands of files wait in a batch for the flush: none keeps a block.
+    std::vector<std::uint8_t>().swap(file.pending);
     if (fault_now(Call::close_write) && ok)
         ok = seam_fault(target_path(file));
     if (!ok)
@@ -312,11 +311,10 @@ bool install_written(OutFile& file)
         return seam_fault(target_path(file));
     }
     const std::string target = target_path(file);
-    const std::wstring from = wide(join(file.host_dir, file.scratch_name));
-    const std::wstring to = wide(target);
+    const std::string scratch = join(file.host_dir, file.scratch_name);
     const HANDLE handle = as_handle(file.fd);
     auto& wanted = wanted_by_scratch();
-    const auto found = wanted.find(join(file.host_dir, file.scratch_name));
+    const auto found = wanted.find(scratch);
     const DWORD attributes = found == wanted.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
     if (found != wanted.end())
         wanted.erase(found);
@@ -328,22 +326,7 @@ bool install_written(OutFile& file)
         return failed_win(target, error);
     }
     // A temporary name already taken is replaced, a read-only one too.
-    bool placed = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    if (!placed && ::GetLastError() == ERROR_ACCESS_DENIED) {
-        const DWORD attributes = ::GetFileAttributesW(to.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
-            ::SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-            placed = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-            if (!placed) {
-                const DWORD error = ::GetLastError();
-                ::SetFileAttributesW(to.c_str(), attributes);
-                ::SetLastError(error);
-            }
-        } else {
-            ::SetLastError(ERROR_ACCESS_DENIED);
-        }
-    }
-    if (!placed) {
+    if (!move_replacing(scratch, target)) {
         const DWORD error = ::GetLastError();
         set_attributes(handle, FILE_ATTRIBUTE_HIDDEN);
         remove_scratch(file);
@@ -355,12 +338,30 @@ bool install_written(OutFile& file)
     if (file.replaces)
         index_remove(index, file.target_name);
     index_add(index, file.target_name, EntryType::regular);
+    if (!file.final_spelling.empty())
+        layer().final_spellings[target] = file.final_spelling;
     note_changed(file.host_dir);
     file.scratch_name.clear();
     return true;
 }
 
 void discard_written(OutFile& file) { remove_scratch(file); }
+
+// Each file is flushed through its own handle: Windows has no flush of a
+// whole volume short of an administrator's handle to it.
+bool make_durable(std::span<OutFile* const> files)
+{
+    if (files.empty())
+        return true;
+    if (fault_now(Call::durable))
+        return seam_fault(target_path(*files.front()));
+    if (sync_skipped())
+        return true;
+    for (const OutFile* file : files)
+        if (!::FlushFileBuffers(as_handle(file->fd)))
+            return failed_win(target_path(*file), ::GetLastError());
+    return true;
+}
 
 bool heap_allows(std::size_t) { return !fault_now(Call::alloc) || failed_because("", reason_of(ENOMEM)); }
 

@@ -64,6 +64,7 @@ std::string reason_of(int error)
     case ENOMEM: return "Cannot allocate memory";
     case EROFS: return "Read-only file system";
     case ENOTDIR: return "Not a directory";
+    case EISDIR: return "Is a directory";
     case EXDEV: return "Invalid cross-device link";
     case ENAMETOOLONG: return "File name too long";
     case ENOLCK: return "No locks available";

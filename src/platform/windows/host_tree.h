@@ -47,6 +47,13 @@ struct LayerState {
     std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
     unsigned scratch_serial = 0;
     std::string process_id;
+    std::string host_name; // in the names of scratch and parked files
+    // Names of the last listing of each directory that a dead run may have
+    // left there, for the run that takes its lock to judge.
+    std::unordered_map<std::string, std::vector<std::string>> leftovers;
+    // Host path of a temporary this run named -> the spelling of its final
+    // name, where that is not what the temporary's own spelling gives.
+    std::unordered_map<std::string, std::string> final_spellings;
 };
 
 LayerState& layer();
@@ -55,6 +62,10 @@ std::string join(const std::string& dir, std::string_view name);
 
 FoldIndex& index_for(const std::string& host_dir);
 bool listed(const std::string& host_dir);
+// What runs that died in a directory left there, now that this run holds
+// its lock: this computer's scratch files are removed, parked earlier
+// backups put back or removed; each gets a line on standard error.
+void clear_leftovers(const std::string& host_dir);
 
 enum class Found { none, one, many };
 
@@ -71,8 +82,6 @@ std::optional<Target> resolve(std::string_view dos_path, Intent intent = Intent:
 
 void hold_directory(const std::string& host_dir);
 void note_changed(const std::string& host_dir);
-// A file whose data could not be flushed to the disk, told by finish_changes.
-void note_unflushed(const std::string& host_dir, DWORD error);
 
 // The C library's errno values stand for the reasons, in the words the
 // Linux build prints, so that both builds explain a failure alike.
@@ -93,5 +102,9 @@ bool host_entry_exists(const std::string& path);
 bool case_sensitive(const std::string& host_dir);
 // Deletes a file, taking its read-only attribute off first.
 bool remove_file(const std::string& host_path);
+// Moves a file onto a name that may be taken, a read-only file's too; on
+// failure GetLastError() tells why, and `target_refused` says whether the
+// taken name's read-only attribute could not be taken off.
+bool move_replacing(const std::string& from, const std::string& to, bool* target_refused = nullptr);
 
 } // namespace kcfgup::dos::host

@@ -34,11 +34,25 @@ WinPath parse_win_path(std::string_view path)
     return result;
 }
 
+namespace {
+
+std::string computer_name()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &size) || size == 0)
+        return "localhost";
+    return narrow(std::wstring_view(name, size));
+}
+
+} // namespace
+
 LayerState& layer()
 {
     static LayerState state = [] {
         LayerState fresh;
         fresh.process_id = std::to_string(::GetCurrentProcessId());
+        fresh.host_name = computer_name();
         return fresh;
     }();
     return state;
@@ -89,6 +103,8 @@ FoldIndex& index_for(const std::string& host_dir)
     if (auto found = indexes.find(host_dir); found != indexes.end())
         return found->second;
     FoldIndex& index = indexes[host_dir];
+    std::vector<std::string>& leftovers = layer().leftovers[host_dir];
+    leftovers.clear();
     WIN32_FIND_DATAW data;
     const HANDLE find = ::FindFirstFileExW(wide(join(host_dir, "*")).c_str(), FindExInfoBasic, &data,
                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -99,8 +115,11 @@ FoldIndex& index_for(const std::string& host_dir)
     }
     do {
         const std::string name = narrow(data.cFileName);
-        if (name != "." && name != "..")
-            index_add(index, name, type_of(data.dwFileAttributes));
+        if (name == "." || name == "..")
+            continue;
+        index_add(index, name, type_of(data.dwFileAttributes));
+        if (name[0] == '.' && leftover_of(name, layer().host_name).kind != LeftoverKind::none)
+            leftovers.push_back(name);
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
     return index;
@@ -165,6 +184,34 @@ bool remove_file(const std::string& host_path)
         ::SetLastError(again);
         return false;
     }
+    ::SetLastError(error);
+    return false;
+}
+
+bool move_replacing(const std::string& from, const std::string& to, bool* target_refused)
+{
+    const std::wstring source = wide(from);
+    const std::wstring target = wide(to);
+    if (target_refused != nullptr)
+        *target_refused = false;
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED)
+        return false;
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!::SetFileAttributesW(target.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        if (target_refused != nullptr)
+            *target_refused = true;
+        return false;
+    }
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    const DWORD error = ::GetLastError();
+    ::SetFileAttributesW(target.c_str(), attributes);
     ::SetLastError(error);
     return false;
 }
