@@ -253,9 +253,10 @@ Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std:
 {
     if (dos_name == "." || dos_name == "..")
         return {Found::one, std::string(dos_name)};
-    if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
-        return {Found::one, *typed};
     const auto matches = index_find(index_for(host_dir), dos_name);
+    // A file typed in the spelling of one of two case twins is still a twin.
+    if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
+        return leaf && matches.size() > 1 ? Lookup{Found::many, {}} : Lookup{Found::one, *typed};
     if (matches.empty())
         return {};
     if (matches.size() > 1)
