@@ -5,6 +5,7 @@
 // and unmounts again, also when a check fails. Where a mount is impossible
 // the test says why and is skipped.
 #include "e2e_support.h"
+#include "shell_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -31,26 +32,6 @@ using Listing = std::map<std::string, std::string>;
 constexpr const char* step_limit = "timeout -k 5 60 ";
 constexpr const char* suite_limit = "timeout -k 5 400 ";
 
-struct Shell {
-    int status = -1;
-    std::string output;
-};
-
-Shell shell(const std::string& command)
-{
-    Shell result;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return result;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 bool have_tool(const std::string& tool) { return shell("command -v " + tool).status == 0; }
 

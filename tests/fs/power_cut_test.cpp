@@ -7,6 +7,7 @@
 // or a rerun reads, and one run of the shipped program over it must end as
 // an uninterrupted run ends.
 #include "e2e_support.h"
+#include "shell_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -30,26 +31,6 @@ using Listing = std::map<std::string, std::string>;
 
 constexpr const char* step_limit = "timeout -k 5 120 ";
 
-struct Shell {
-    int status = -1;
-    std::string output;
-};
-
-Shell shell(const std::string& command)
-{
-    Shell result;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return result;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 struct Kind {
     const char* name;
