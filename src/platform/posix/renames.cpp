@@ -211,7 +211,8 @@ SetAside park_backup(const Target& source, const Target& backup)
     FoldIndex& index = index_for(backup.host_dir);
     const std::string parked = park_name(backup.host_name, layer().host_name);
     const AtName backup_name = at(backup.host_dir, backup.host_name);
-    const Destination park_to{backup.host_dir, parked, index, upper_ascii(parked)};
+    const std::string parked_dos_name = upper_ascii(parked);
+    const Destination park_to{backup.host_dir, parked, index, parked_dos_name};
     if (!rename_no_replace(backup_name, park_to)) {
         failed(backup.host_path(), errno);
         return SetAside::backup_stuck;
