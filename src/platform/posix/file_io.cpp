@@ -6,14 +6,12 @@
 #include "fault_seam.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kcfgup::dos {
@@ -122,141 +120,7 @@ bool host::seam_refused_write(const OutFile& file) { return seam_fault(target_pa
 
 namespace {
 
-// The process's ids and umask stay as they are for the whole run.
-struct Identity {
-    uid_t uid;
-    gid_t gid;
-    mode_t umask;
-};
-
-const Identity& identity()
-{
-    static const Identity ids = [] {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return Identity{::geteuid(), ::getegid(), mask};
-    }();
-    return ids;
-}
-
-constexpr std::string_view access_acl = "system.posix_acl_access";
-
-const std::string* extended_value(const FileAttributes& like, std::string_view name)
-{
-    for (const auto& [key, value] : like.extended)
-        if (key == name)
-            return &value;
-    return nullptr;
-}
-
-// As root the owner and group are kept; otherwise the group where the user
-// belongs to it. Bits that would reach someone the original did not name
-// are dropped: the group's when the group could not be kept, set-user-ID
-// when the owner is another; an ACL that names the group is kept only with
-// the group, or else the owner's bits alone remain. Set-user-ID and
-// set-group-ID, and the ACL, wait for the last write (close_write).
-void take_attributes(OutFile& file, const FileAttributes& like)
-{
-    const Identity& ids = identity();
-    if (!like.known) {
-        ::fchmod(file.fd, 0666 & ~ids.umask);
-        return;
-    }
-    const bool root = ids.uid == 0;
-    const bool group_kept =
-        ::fchown(file.fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
-    const bool owner_kept = (root && group_kept) || like.owner == ids.uid;
-    mode_t mode = like.mode & 07777;
-    if (!group_kept)
-        mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
-    if (!owner_kept)
-        mode &= static_cast<mode_t>(~S_ISUID);
-    const std::string* acl = extended_value(like, access_acl);
-    if (acl != nullptr && !group_kept) {
-        mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
-        acl = nullptr;
-    }
-    // Until its ACL is set, a file whose original had one gets its owner's
-    // bits only: its group bits stand for the ACL's mask.
-    const mode_t special = S_ISUID | S_ISGID;
-    ::fchmod(file.fd, (mode & ~special) & (acl != nullptr ? S_IRWXU : 07777));
-    for (const auto& [name, value] : like.extended)
-        if (name.rfind("user.", 0) == 0)
-            ::fsetxattr(file.fd, name.c_str(), value.data(), value.size(), 0);
-    if ((mode & special) != 0 || acl != nullptr) {
-        file.after_writes.known = true;
-        file.after_writes.mode = mode;
-        if (acl != nullptr)
-            file.after_writes.extended.emplace_back(access_acl, *acl);
-    }
-}
-
-// The ACL first, whose mask the original's group bits repeat; then a mode
-// with set-user-ID or set-group-ID. An ACL refused leaves the owner's bits.
-void finish_attributes(OutFile& file)
-{
-    const FileAttributes& wanted = file.after_writes;
-    auto mode = static_cast<mode_t>(wanted.mode);
-    if (const std::string* acl = extended_value(wanted, access_acl)) {
-        if (::fsetxattr(file.fd, access_acl.data(), acl->data(), acl->size(), 0) != 0) {
-            mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
-            ::fchmod(file.fd, mode);
-        }
-    }
-    if ((mode & (S_ISUID | S_ISGID)) != 0)
-        ::fchmod(file.fd, mode);
-}
-
-// The attributes that travel with the data. One call where there are none.
-void read_extended(int fd, FileAttributes& attributes)
-{
-    std::array<char, 4096> names{};
-    const ssize_t size = ::flistxattr(fd, names.data(), names.size());
-    if (size <= 0)
-        return;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-        const std::string name(names.data() + at);
-        at += name.size() + 1;
-        if (name != access_acl && name.rfind("user.", 0) != 0)
-            continue;
-        std::string value(256, '\0');
-        ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-        if (got < 0 && errno == ERANGE) {
-            const ssize_t needed = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-            if (needed < 0)
-                continue;
-            value.resize(static_cast<std::size_t>(needed));
-            got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-        }
-        if (got < 0)
-            continue;
-        value.resize(static_cast<std::size_t>(got));
-        attributes.extended.emplace_back(name, std::move(value));
-    }
-}
-
 constexpr mode_t private_mode = 0600; // until the original's bits are taken over
-
-// The bits to create a file with when the kernel's own choices give it just
-// what take_attributes would: the model's owner and group, and bits that the
-// umask leaves whole. The usual case: it spares an fchown and an fchmod a
-// file. None when they must be set after all.
-std::optional<mode_t> mode_at_creation(const DirFacts* dir, const FileAttributes& like)
-{
-    if (dir == nullptr || dir->default_acl)
-        return std::nullopt;
-    if (!like.known)
-        return 0666;
-    if (!like.extended.empty())
-        return std::nullopt;
-    const Identity& ids = identity();
-    const gid_t group = dir->setgid ? static_cast<gid_t>(dir->gid) : ids.gid;
-    const auto mode = static_cast<mode_t>(like.mode & 07777);
-    if (like.owner != ids.uid || like.group != group || (mode & ~0777u) != 0 || (mode & ids.umask) != 0)
-        return std::nullopt;
-    return mode;
-}
-
 constexpr std::size_t read_block = 4096;
 
 } // namespace
@@ -407,7 +271,7 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     if (anonymous_files_linkable() && !fault_now(Call::tmpfile)) {
         // Without a name it is no one's to open, whatever its bits: it may
         // be made with its final ones.
-        const std::optional<mode_t> mode = mode_at_creation(held_facts(file.host_dir), like);
+        const std::optional<std::uint32_t> mode = mode_at_creation(held_facts(file.host_dir), like);
         const AtName here = at(file.host_dir, ".");
         file.fd = ::openat(here.dir_fd, here.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(private_mode));
         if (file.fd >= 0) {

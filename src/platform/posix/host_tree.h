@@ -103,6 +103,16 @@ std::string subject_of(std::string_view dos_path, const std::optional<Target>& t
 // The failure of a lookup that found no single file.
 bool not_resolved(std::string_view dos_path, const std::optional<Target>& target);
 
+// Attributes carried from an original to its new file. take_attributes
+// sets what may be set before the writes and leaves in `after_writes` what
+// finish_attributes sets after the last one; read_extended reads the ACL
+// and user attributes of an open original; mode_at_creation gives the bits
+// to create a file with when they are all it needs (none otherwise).
+void take_attributes(OutFile& file, const FileAttributes& like);
+void finish_attributes(OutFile& file);
+void read_extended(int fd, FileAttributes& attributes);
+std::optional<std::uint32_t> mode_at_creation(const DirFacts* dir, const FileAttributes& like);
+
 // The spelling of a name the program creates: modelled on the rename's
 // source, else on another entry that differs only in the last character.
 std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source);
