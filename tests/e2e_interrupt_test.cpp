@@ -105,18 +105,6 @@ void check_safe(const Population& population, const Listing& files, const std::s
     }
 }
 
-// The seam build without the closing sync: a flush of the whole file
-// system after every one of hundreds of runs would dominate the test's time,
-// and the sync changes no name.
-RunOptions unsynced(std::vector<std::pair<std::string, std::string>> environment = {})
-{
-    RunOptions options;
-    options.seam = true;
-    options.environment = std::move(environment);
-    options.environment.emplace_back("KCFGUP_SKIP_SYNC", "1");
-    return options;
-}
-
 unsigned long calls_in_a_full_run(const fs::path& template_dir)
 {
     Scratch s;

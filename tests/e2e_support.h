@@ -61,6 +61,18 @@ struct RunOptions {
 RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 
+// The seam build without the closing sync, for the kill drivers: a flush
+// of the whole file system after every one of hundreds of runs would
+// dominate their time, and the sync changes no name.
+inline RunOptions unsynced(std::vector<std::pair<std::string, std::string>> environment = {})
+{
+    RunOptions options;
+    options.seam = true;
+    options.environment = std::move(environment);
+    options.environment.emplace_back("KCFGUP_SKIP_SYNC", "1");
+    return options;
+}
+
 // A run in the background, for runs side by side.
 struct StartedRun {
     int pid = -1;

@@ -333,15 +333,6 @@ Phase phase_of(const Listing& start, const Listing& finished, const Listing& kil
     return Phase::sweep;
 }
 
-RunOptions unsynced(std::vector<std::pair<std::string, std::string>> environment = {})
-{
-    RunOptions options;
-    options.seam = true;
-    options.environment = std::move(environment);
-    options.environment.emplace_back("KCFGUP_SKIP_SYNC", "1");
-    return options;
-}
-
 // A start sets the child's environment in this process's own, and the child
 // inherits every inheritable handle open here, as the C runtime opens the
 // files it reads: a file another worker is reading would stay open in that
