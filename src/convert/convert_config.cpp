@@ -6,6 +6,7 @@
 #include "run_control.h"
 #include "voice_file.h"
 
+#include <array>
 #include <optional>
 
 namespace kcfgup {
@@ -215,6 +216,43 @@ void finish_earlier_temporary(const std::string& temporary, const std::string& f
     if (write_again(temporary, *converted, like) && !dos::rename_file(temporary, final_name))
         note_failure(CS_RENAME_FAILED, "cannot give the final name");
     report_outcome(final_name);
+}
+
+bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::optional<dos::InFile> in = dos::open_read(path);
+    if (!in)
+        return false;
+    const bool same = holds_exactly(*in, bytes);
+    dos::close_read(*in);
+    return same;
+}
+
+Foreseen foresee_reading(const std::string& path)
+{
+    Foreseen seen;
+    if (std::optional<dos::InFile> in = dos::open_read(path)) {
+        std::array<std::uint8_t, 4> revision{};
+        if (dos::skip_bytes(*in, is_kef(path) ? kef_revision_offset : voice_revision_offset) &&
+            dos::read_record(*in, revision))
+            seen.revision.assign(revision.begin(), revision.end());
+        dos::close_read(*in);
+    }
+    conv_status = CS_CONVERTED;
+    failure_reason.clear();
+    if (std::optional<dos::InFile> in = dos::open_read(path)) {
+        convert_body(path, *in);
+        explain_read_outcome(*in);
+        if (!dos::close_read(*in))
+            note_failure(CS_CLOSE_FAILED, "cannot close");
+    } else {
+        note_failure(CS_OPEN_FAILED, "cannot open");
+    }
+    release_buffers();
+    seen.status = conv_status;
+    seen.reason = std::move(failure_reason);
+    failure_reason.clear();
+    return seen;
 }
 
 bool revision_is(std::span<const std::uint8_t> bytes, std::size_t offset, std::string_view revision)

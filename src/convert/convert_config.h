@@ -37,6 +37,20 @@ void place_config_file(PreparedFile& file);
 // not convert. The conversion depends on the original's bytes alone.
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path);
 
+// True when the file at `path` holds exactly `bytes`.
+bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// What the first phase would find in the file at `path`, reading only: its
+// revision as the four bytes read (empty where the file is too short), the
+// outcome so far (CS_CONVERTED where a new file would be written) and the
+// reason for a code.
+struct Foreseen {
+    std::string revision;
+    std::int16_t status = 0;
+    std::string reason;
+};
+Foreseen foresee_reading(const std::string& path);
+
 // The sweep's road for a temporary that an earlier run left beside its
 // backup: it takes its final name only when it is the backup's conversion;
 // else it is made again from the backup where the backup converts (and

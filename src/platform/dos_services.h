@@ -91,6 +91,27 @@ enum class SetAside {
 };
 SetAside set_aside(std::string_view from, std::string_view to);
 
+// What set_aside(from, to) would meet at the backup name, found without
+// changing anything; for `stuck`, last_failure() says why.
+enum class BackupName {
+    free,      // no file of that name: a rename that replaces nothing
+    taken,     // an earlier backup, which the move would replace
+    same_file, // two names of the file itself: only the found name goes
+    stuck,     // the earlier backup cannot be replaced (set_aside's backup_stuck)
+};
+BackupName foresee_set_aside(std::string_view from, std::string_view to);
+
+// Whether the run could make and remove names in the directory of `path`,
+// as far as the mount and the permission bits tell: `unknown` where a file
+// server decides; last_failure() says why for `no` and `unknown`.
+enum class Permission { yes, no, unknown };
+Permission may_change(std::string_view path);
+
+// From here on the layer only looks, for a dry run: no directory is locked
+// and no leftover of an earlier run is cleared, and files are read without
+// changing their access times where the system allows.
+void look_only();
+
 // After the run's last change: makes every change durable, one syncfs for
 // each file system it changed, and lets other runs into its directories.
 // False, with a line on standard error, when a sync failed.

@@ -23,6 +23,8 @@ constexpr std::string_view help_for_this_system =
     "\n"
     "Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
     "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
+    "kcfgup --dry-run ... shows what a run would do, and changes nothing;\n"
+    "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
     "kcfgup --version prints the version; man kcfgup tells the rest.\n";
 
 constexpr std::string_view default_pattern = "*.K?F";
@@ -100,6 +102,22 @@ std::string expansion_hint(const std::vector<std::string>& typed)
 
 } // namespace
 
+LongOptions take_long_options(std::vector<std::string>& args)
+{
+    LongOptions options;
+    std::size_t taken = 0;
+    for (; taken < args.size() && taken < 2; ++taken) {
+        if (args[taken] == "--dry-run" && !options.dry_run)
+            options.dry_run = true;
+        else if (args[taken] == "--restore" && !options.restore)
+            options.restore = true;
+        else
+            break;
+    }
+    args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(taken));
+    return options;
+}
+
 CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory)
 {
     CommandPlan plan;
@@ -173,8 +191,32 @@ void print_usage_and_exit(std::string_view message, std::string_view reason)
     dos::end_process(exit_refused);
 }
 
+namespace {
+
+// The long options' runs: no banner, no screen clear and no key prompt,
+// and the DOS command line after them planned as a run plans it.
+int run_with_options(const LongOptions& options, std::vector<std::string> args)
+{
+    if (options.dry_run)
+        dos::look_only();
+    if (!args.empty())
+        dos::note_typed_path(args[0]);
+    const std::vector<std::string> typed = args;
+    const CommandPlan plan = plan_command_line(std::move(args), dos::is_directory);
+    if (plan.request != Request::run)
+        return run_program(typed);
+    if (!plan.message.empty())
+        print_usage_and_exit(plan.message, plan.reason + expansion_hint(typed));
+    return options.restore ? run_restore(plan, options.dry_run) : run_dry(plan);
+}
+
+} // namespace
+
 int run_program(std::vector<std::string> args)
 {
+    const LongOptions options = take_long_options(args);
+    if (options.dry_run || options.restore)
+        return run_with_options(options, std::move(args));
     const Request request = request_of(args);
     if (request == Request::version) {
         dos::print("kcfgup " + std::string(program_version) + "\n");

@@ -40,6 +40,14 @@ struct CommandPlan {
     std::string not_found_hint;
 };
 
+// The long options before a DOS command line, in either order; they are
+// taken off the front of the arguments.
+struct LongOptions {
+    bool dry_run = false;
+    bool restore = false;
+};
+LongOptions take_long_options(std::vector<std::string>& args);
+
 using DirectoryTest = bool (*)(std::string_view path);
 
 // Arguments follow the command name. The directory test is the platform's
@@ -48,6 +56,13 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
 
 // The entry: banner, searches, sweep, closing lines; returns the exit status.
 int run_program(std::vector<std::string> args);
+
+// A run's searches and reads, changing nothing: one line for each file
+// found on what the run would do with it, then the sweep's renames.
+int run_dry(const CommandPlan& plan);
+// Puts back the originals that the plan's backups hold, where the file
+// under the original's name is still their conversion; `dry` only tells.
+int run_restore(const CommandPlan& plan, bool dry);
 
 // Ends with exit_refused; `reason` goes to standard error.
 [[noreturn]] void print_usage_and_exit(std::string_view message, std::string_view reason = {});

@@ -160,6 +160,8 @@ void keep(HeldDir dir)
 
 void hold_directory(const std::string& host_dir)
 {
+    if (layer().look_only)
+        return;
     if (locks().by_path.count(host_dir) != 0)
         return;
     HeldDir dir = open_dir(host_dir);
@@ -289,5 +291,28 @@ bool finish_changes()
             ::flock(dir.facts.fd, LOCK_UN);
     return synced;
 }
+
+Permission may_change(std::string_view path)
+{
+    using namespace host;
+    const auto target = resolve(path);
+    if (!target) {
+        not_resolved(path, target);
+        return Permission::no;
+    }
+    const std::string& dir = target->host_dir;
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        failed(dir, errno);
+        return Permission::no;
+    }
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) == 0 && served_elsewhere(fs)) {
+        failed_because(dir, "its file server decides what may change there");
+        return Permission::unknown;
+    }
+    return Permission::yes;
+}
+
+void look_only() { host::layer().look_only = true; }
 
 } // namespace kcfgup::dos

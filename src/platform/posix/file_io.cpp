@@ -145,7 +145,12 @@ std::optional<InFile> open_read(std::string_view path)
     }
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
     const AtName name = at(target->host_dir, target->host_name);
-    InFile file(::openat(name.dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // A dry run leaves access times alone where the file's owner (or root)
+    // may ask for that; anyone else reads as a run does.
+    InFile file(layer().look_only ? ::openat(name.dir_fd, name.c_str(), flags | O_NOATIME) : -1);
+    if (file.fd < 0)
+        file.fd = ::openat(name.dir_fd, name.c_str(), flags);
     if (file.fd < 0) {
         failed(host_path, errno);
         return std::nullopt;

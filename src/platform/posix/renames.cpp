@@ -243,43 +243,83 @@ SetAside park_backup(const Target& source, const Target& backup)
 
 } // namespace
 
-SetAside set_aside(std::string_view from, std::string_view to)
+namespace {
+
+// What set_aside finds before it changes anything.
+struct SetAsidePlan {
+    std::optional<Target> source;
+    std::optional<Target> backup;
+    BackupName name = BackupName::stuck;
+    SetAside refusal = SetAside::backup_stuck; // where the name is stuck
+};
+
+SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent intent)
 {
-    const auto source = resolve(from, Intent::change);
+    SetAsidePlan plan;
+    plan.source = resolve(from, intent);
+    const auto& source = plan.source;
     if (!source || source->found != Found::one) {
         not_resolved(from, source);
-        return SetAside::file_stuck;
+        plan.refusal = SetAside::file_stuck;
+        return plan;
     }
-    const auto backup = resolve(to, Intent::change);
+    plan.backup = resolve(to, intent);
+    const auto& backup = plan.backup;
     if (!backup) {
         failed(source->host_path(), ENOENT);
-        return SetAside::file_stuck;
+        plan.refusal = SetAside::file_stuck;
+        return plan;
     }
     if (backup->found == Found::many) {
         failed(join(backup->host_dir, backup->dos_name), EEXIST);
-        return SetAside::backup_stuck;
+        return plan;
     }
-    if (backup->found == Found::none)
-        return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    if (backup->found == Found::none) {
+        plan.name = BackupName::free;
+        return plan;
+    }
     const AtName source_name = at(source->host_dir, source->host_name);
     const AtName backup_name = at(backup->host_dir, backup->host_name);
-    if (same_file(source_name, backup_name))
-        return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    if (same_file(source_name, backup_name)) {
+        plan.name = BackupName::same_file;
+        return plan;
+    }
     if (links_to(source_name, backup_name)) {
         failed_because(backup->host_path(), "it is the file being converted: " + source->host_name + " links to it");
-        return SetAside::backup_stuck;
+        return plan;
     }
     if (is_directory_entry(backup_name)) {
         failed(backup->host_path(), EISDIR);
-        return SetAside::backup_stuck;
+        return plan;
     }
+    plan.name = BackupName::taken;
+    return plan;
+}
+
+} // namespace
+
+SetAside set_aside(std::string_view from, std::string_view to)
+{
+    const SetAsidePlan plan = plan_set_aside(from, to, Intent::change);
+    switch (plan.name) {
+    case BackupName::free:
+    case BackupName::same_file: return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    case BackupName::stuck: return plan.refusal;
+    case BackupName::taken: break;
+    }
+    const Target& backup = *plan.backup;
     if (fault_now(Call::remove)) {
-        failed(backup->host_path(), EIO);
+        failed(backup.host_path(), EIO);
         return SetAside::backup_stuck;
     }
-    if (!fault_now(Call::replace) && replaces_atomically(backup->host_dir, backup_name.dir_fd))
-        return replace_backup(*source, *backup);
-    return park_backup(*source, *backup);
+    if (!fault_now(Call::replace) && replaces_atomically(backup.host_dir, at(backup.host_dir, backup.host_name).dir_fd))
+        return replace_backup(*plan.source, backup);
+    return park_backup(*plan.source, backup);
+}
+
+BackupName foresee_set_aside(std::string_view from, std::string_view to)
+{
+    return plan_set_aside(from, to, Intent::look).name;
 }
 
 bool rename_file(std::string_view from, std::string_view to)

@@ -124,6 +124,8 @@ void keep(HeldDir dir)
 
 void hold_directory(const std::string& host_dir)
 {
+    if (layer().look_only)
+        return;
     if (locks().by_path.count(host_dir) != 0)
         return;
     HeldDir dir = open_dir(host_dir);
@@ -187,5 +189,32 @@ bool finish_changes()
         }
     return flushed;
 }
+
+// The directory's access check answers without a change: a handle that
+// may add files there is opened and closed again.
+Permission may_change(std::string_view path)
+{
+    using namespace host;
+    const auto target = resolve(path);
+    if (!target) {
+        not_resolved(path, target);
+        return Permission::no;
+    }
+    const std::string& dir = target->host_dir;
+    const HANDLE handle = ::CreateFileW(wide(dir).c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        failed_win(dir, ::GetLastError());
+        return Permission::no;
+    }
+    ::CloseHandle(handle);
+    if (dir.rfind("\\\\", 0) == 0) {
+        failed_because(dir, "its file server decides what may change there");
+        return Permission::unknown;
+    }
+    return Permission::yes;
+}
+
+void look_only() { host::layer().look_only = true; }
 
 } // namespace kcfgup::dos

@@ -54,6 +54,7 @@ struct LayerState {
     // Host path of a temporary this run named -> the spelling of its final
     // name, where that is not what the temporary's own spelling gives.
     std::unordered_map<std::string, std::string> final_spellings;
+    bool look_only = false; // a dry run: no lock and no clean-up
 };
 
 LayerState& layer();

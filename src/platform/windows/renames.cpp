@@ -284,48 +284,88 @@ void host::clear_leftovers(const std::string& host_dir)
     }
 }
 
-SetAside set_aside(std::string_view from, std::string_view to)
+namespace {
+
+// What set_aside finds before it changes anything.
+struct SetAsidePlan {
+    std::optional<Target> source;
+    std::optional<Target> backup;
+    BackupName name = BackupName::stuck;
+    SetAside refusal = SetAside::backup_stuck; // where the name is stuck
+};
+
+SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent intent)
 {
-    const auto source = resolve(from, Intent::change);
+    SetAsidePlan plan;
+    plan.source = resolve(from, intent);
+    const auto& source = plan.source;
     if (!source || source->found != Found::one) {
         not_resolved(from, source);
-        return SetAside::file_stuck;
+        plan.refusal = SetAside::file_stuck;
+        return plan;
     }
-    const auto backup = resolve(to, Intent::change);
+    plan.backup = resolve(to, intent);
+    const auto& backup = plan.backup;
     if (!backup) {
         failed(source->host_path(), ENOENT);
-        return SetAside::file_stuck;
+        plan.refusal = SetAside::file_stuck;
+        return plan;
     }
     if (backup->found == Found::many) {
         failed(join(backup->host_dir, backup->dos_name), EEXIST);
-        return SetAside::backup_stuck;
+        return plan;
     }
-    if (backup->found == Found::none)
-        return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    if (backup->found == Found::none) {
+        plan.name = BackupName::free;
+        return plan;
+    }
     const std::string source_path = source->host_path();
     const std::string backup_path = backup->host_path();
     const auto own = identity_of(source_path, false);
-    if (own && own->links > 1 && same_file(own, identity_of(backup_path, false)))
-        return drop_found_name(*source, *backup);
+    if (own && own->links > 1 && same_file(own, identity_of(backup_path, false))) {
+        plan.name = BackupName::same_file;
+        return plan;
+    }
     // A symbolic link whose file is its own backup: setting it aside would
     // leave the backup name pointing at itself, and the bytes nowhere.
     if (own && (own->attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
         same_file(identity_of(source_path, true), identity_of(backup_path, true))) {
         failed_because(backup_path, "it is the file being converted: " + source->host_name + " links to it");
-        return SetAside::backup_stuck;
+        return plan;
     }
     const DWORD attributes = attributes_of(backup_path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         failed(backup_path, EISDIR);
-        return SetAside::backup_stuck;
+        return plan;
     }
+    plan.name = BackupName::taken;
+    return plan;
+}
+
+} // namespace
+
+SetAside set_aside(std::string_view from, std::string_view to)
+{
+    const SetAsidePlan plan = plan_set_aside(from, to, Intent::change);
+    switch (plan.name) {
+    case BackupName::free: return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    case BackupName::same_file: return drop_found_name(*plan.source, *plan.backup);
+    case BackupName::stuck: return plan.refusal;
+    case BackupName::taken: break;
+    }
+    const Target& backup = *plan.backup;
     if (fault_now(Call::remove)) {
-        failed(backup_path, EIO);
+        failed(backup.host_path(), EIO);
         return SetAside::backup_stuck;
     }
-    if (!fault_now(Call::replace) && replaces_atomically(backup->host_dir))
-        return replace_backup(*source, *backup);
-    return park_backup(*source, *backup);
+    if (!fault_now(Call::replace) && replaces_atomically(backup.host_dir))
+        return replace_backup(*plan.source, backup);
+    return park_backup(*plan.source, backup);
+}
+
+BackupName foresee_set_aside(std::string_view from, std::string_view to)
+{
+    return plan_set_aside(from, to, Intent::look).name;
 }
 
 bool rename_file(std::string_view from, std::string_view to)

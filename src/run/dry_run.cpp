@@ -1,0 +1,227 @@
+// The dry run: the run's searches and reads, and for each file the outcome
+// that can be known without a change. What only trying can tell (a file
+// server's verdict, a disk that fills) is said as "would try".
+#include "program_state.h"
+#include "run_control.h"
+
+#include "convert_config.h"
+#include "dos_services.h"
+
+#include <map>
+#include <set>
+
+namespace kcfgup {
+
+namespace {
+
+char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
+
+std::string with_last(std::string text, char last)
+{
+    text.back() = last;
+    return text;
+}
+
+// Names whose presence the run would change, as they would stand after it.
+std::map<std::string, bool> after_run;
+std::set<std::string> earlier_temporaries;
+bool code_foreseen = false;
+
+bool would_exist(const std::string& path)
+{
+    const auto found = after_run.find(path);
+    return found != after_run.end() ? found->second : dos::exists(path);
+}
+
+void plan_line(std::string name, std::string_view text)
+{
+    dos::mask_control_bytes(name);
+    std::string line = name + ": ";
+    line.append(text).push_back('\n');
+    dos::print(line);
+}
+
+void plan_code(const std::string& name, std::string_view said, std::int16_t code, std::string_view reason)
+{
+    code_foreseen = true;
+    plan_line(name, std::string(said) + "would fail with Code " + std::to_string(code) + ": " + std::string(reason));
+}
+
+std::string last_reason()
+{
+    const dos::Failure& failure = dos::last_failure();
+    return failure.subject.empty() ? failure.reason : failure.subject + ": " + failure.reason;
+}
+
+// The kinds say "PATH: not converted: WHY"; the plan line has its name.
+std::string why_not_converted(const std::string& reason)
+{
+    constexpr std::string_view marker = ": not converted: ";
+    const std::size_t at = reason.find(marker);
+    return at == std::string::npos ? reason : reason.substr(at + marker.size());
+}
+
+std::string revision_said(const std::string& revision)
+{
+    if (revision.empty())
+        return {};
+    for (std::string_view known : {"1.00", "2.20", "2.21", "2.30"})
+        if (revision == known)
+            return "revision " + revision + ": ";
+    std::string shown = revision;
+    dos::mask_control_bytes(shown);
+    return "revision \"" + shown + "\": ";
+}
+
+std::string backup_said(dos::BackupName backup, const std::string& name)
+{
+    if (backup == dos::BackupName::taken)
+        return name + " (replacing the earlier " + name + ", which --restore cannot bring back)";
+    return name;
+}
+
+void foresee_older_file(const std::string& path, const std::string& said)
+{
+    const std::string backup = with_last(path, '1');
+    const dos::Permission permission = dos::may_change(path);
+    if (permission == dos::Permission::no)
+        return plan_code(path, said, CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
+    if (would_exist(backup))
+        return plan_code(path, said, CS_RENAME_FAILED,
+                         backup + " is taken, and a file older than 2.20 replaces no earlier backup");
+    after_run[path] = false;
+    after_run[backup] = true;
+    if (permission == dos::Permission::unknown)
+        return plan_line(path, said + "would try to set it aside as " + backup + ": " + last_reason());
+    plan_line(path, said + "would be set aside as " + backup);
+}
+
+void foresee_conversion(const std::string& path, const std::string& said)
+{
+    const std::string backup = with_last(path, '1');
+    const dos::Permission permission = dos::may_change(path);
+    if (permission == dos::Permission::no)
+        return plan_code(path, said, CS_OPEN_FAILED, "cannot create the new file: " + last_reason());
+    const dos::BackupName taken = dos::foresee_set_aside(path, backup);
+    if (taken == dos::BackupName::stuck)
+        return plan_code(path, said, CS_DELETE_FAILED, "cannot delete the earlier backup: " + last_reason());
+    earlier_temporaries.erase(with_last(path, '9'));
+    after_run[backup] = true;
+    const std::string becomes = "the original would become " + backup_said(taken, backup);
+    if (permission == dos::Permission::unknown)
+        return plan_line(path, said + "would try to convert it; " + becomes + ": " + last_reason());
+    plan_line(path, said + "would be converted; " + becomes);
+}
+
+void foresee_config_file(const std::string& path)
+{
+    const Foreseen seen = foresee_reading(path);
+    const std::string said = revision_said(seen.revision);
+    switch (seen.status) {
+    case CS_CONVERTED: return foresee_conversion(path, said);
+    case CS_PRE_22: return foresee_older_file(path, said);
+    case CS_ALREADY_23: return plan_line(path, said + "already converted, would be left alone");
+    default: return plan_code(path, said, seen.status, why_not_converted(seen.reason));
+    }
+}
+
+void foresee_executable(const std::string& path)
+{
+    const std::string backup = with_last(path, 'K');
+    if (dos::may_change(path) == dos::Permission::no)
+        return plan_code(path, "", CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
+    const dos::BackupName taken = dos::foresee_set_aside(path, backup);
+    if (taken == dos::BackupName::stuck) {
+        // The run says so twice: the backup that stays, the file that stays.
+        code_foreseen = true;
+        return plan_line(path, "would fail with Code 6 and Code 5: cannot delete the earlier backup: " +
+                                   last_reason() + "; " + path + " would stay where it is");
+    }
+    after_run[path] = false;
+    after_run[backup] = true;
+    plan_line(path, "would be set aside as " + backup_said(taken, backup));
+}
+
+// A temporary that stood before the run and that no conversion replaces,
+// as the sweep would take it.
+void foresee_sweep_of(const std::string& temporary)
+{
+    const std::string final_name = with_last(temporary, 'F');
+    const std::string backup = with_last(temporary, '1');
+    if (would_exist(backup) && !would_exist(final_name)) {
+        const auto converted = conversion_of(backup);
+        if (!converted)
+            return plan_code(final_name, "", CS_RENAME_FAILED,
+                             temporary + " would be left as it is: not the conversion of its backup, which does "
+                                         "not convert");
+        if (file_holds(temporary, *converted))
+            return plan_line(temporary, "would be renamed to " + final_name);
+        return plan_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
+                                    "renamed to " + final_name);
+    }
+    if (would_exist(final_name))
+        return plan_code(final_name, "", CS_RENAME_FAILED,
+                         temporary + " cannot take the name: " + final_name + " exists");
+    plan_line(temporary, "would be renamed to " + final_name);
+}
+
+void note_temporaries()
+{
+    dos::Search search;
+    std::string name;
+    if (dos::find_first(dir_prefix + "*.K?9", search, name))
+        do
+            earlier_temporaries.insert(dir_prefix + name);
+        while (dos::find_next(search, name));
+}
+
+bool job_waiting()
+{
+    for (const std::string& temporary : earlier_temporaries)
+        if (dos::exists(with_last(temporary, '1')))
+            return true;
+    return false;
+}
+
+void foresee_pattern(const std::string& pattern, std::string_view hint)
+{
+    const bool executables = second_to_last(pattern) == 'X';
+    dos::Search search;
+    std::string name;
+    if (!dos::find_first(pattern, search, name)) {
+        if (!executables && !job_waiting()) {
+            std::string reason = dos::last_failure().subject + ": " + dos::last_failure().reason;
+            if (!hint.empty())
+                reason.append(", and ").append(hint);
+            print_usage_and_exit("File not found.", reason);
+        }
+        return;
+    }
+    do {
+        const std::string path = dir_prefix + name;
+        switch (second_to_last(name)) {
+        case 'E':
+        case 'V': foresee_config_file(path); break;
+        case 'X':
+            if (name.back() == 'E')
+                foresee_executable(path);
+            break;
+        default: break;
+        }
+    } while (dos::find_next(search, name));
+}
+
+} // namespace
+
+int run_dry(const CommandPlan& plan)
+{
+    dir_prefix = plan.dir_prefix;
+    note_temporaries();
+    for (const std::string& pattern : plan.patterns)
+        foresee_pattern(pattern, plan.not_found_hint);
+    for (const std::string& temporary : earlier_temporaries)
+        foresee_sweep_of(temporary);
+    return code_foreseen ? exit_codes_reported : 0;
+}
+
+} // namespace kcfgup
