@@ -128,8 +128,6 @@ void foresee_config_file(const std::string& path)
 void foresee_executable(const std::string& path)
 {
     const std::string backup = with_last(path, 'K');
-    if (dos::may_change(path) == dos::Permission::no)
-        return plan_code(path, "", CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     const dos::BackupName taken = dos::foresee_set_aside(path, backup);
     if (taken == dos::BackupName::stuck) {
         // The run says so twice: the backup that stays, the file that stays.
@@ -137,6 +135,8 @@ void foresee_executable(const std::string& path)
         return plan_line(path, "would fail with Code 6 and Code 5: cannot delete the earlier backup: " +
                                    last_reason() + "; " + path + " would stay where it is");
     }
+    if (dos::may_change(path) == dos::Permission::no)
+        return plan_code(path, "", CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     after_run[path] = false;
     after_run[backup] = true;
     plan_line(path, "would be set aside as " + backup_said(taken, backup));
@@ -148,6 +148,11 @@ void foresee_sweep_of(const std::string& temporary)
 {
     const std::string final_name = with_last(temporary, 'F');
     const std::string backup = with_last(temporary, '1');
+    const auto renamed = [&] {
+        if (dos::may_change(temporary) == dos::Permission::no)
+            return plan_code(final_name, "", CS_RENAME_FAILED, temporary + " cannot take the name: " + last_reason());
+        plan_line(temporary, "would be renamed to " + final_name);
+    };
     if (would_exist(backup) && !would_exist(final_name)) {
         const auto converted = conversion_of(backup);
         if (!converted)
@@ -155,14 +160,18 @@ void foresee_sweep_of(const std::string& temporary)
                              temporary + " would be left as it is: not the conversion of its backup, which does "
                                          "not convert");
         if (file_holds(temporary, *converted))
-            return plan_line(temporary, "would be renamed to " + final_name);
+            return renamed();
+        if (dos::may_change(temporary) == dos::Permission::no)
+            return plan_code(final_name, "", CS_OPEN_FAILED,
+                             temporary + " is not the conversion of " + backup + " and cannot be made again: " +
+                                 last_reason());
         return plan_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
                                     "renamed to " + final_name);
     }
     if (would_exist(final_name))
         return plan_code(final_name, "", CS_RENAME_FAILED,
                          temporary + " cannot take the name: " + final_name + " exists");
-    plan_line(temporary, "would be renamed to " + final_name);
+    renamed();
 }
 
 void note_temporaries()

@@ -1,0 +1,459 @@
+// The plan of a run (--dry-run) against what the run then does, and the way
+// back (--restore): what it gives back, what it leaves alone, and how a
+// rerun finishes a restore that was killed.
+#include "e2e_support.h"
+#include "per_file_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kcfgup::test {
+namespace {
+
+using Listing = std::map<std::string, std::string>;
+using Outcomes = std::multiset<std::string>; // "NAME|outcome line"
+
+std::string with_last(std::string name, char last)
+{
+    name.back() = last;
+    return name;
+}
+
+// Names, bytes, modes, owners and the files' times, one line an entry.
+std::string snapshot(const fs::path& dir, bool with_times)
+{
+    std::map<std::string, std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::ostringstream out;
+        const std::string name = as_listed(entry.path().lexically_relative(dir).string());
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        // Read without setting the access time that the snapshot compares.
+        std::string bytes;
+        if (S_ISREG(info.st_mode)) {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOATIME);
+            EXPECT_GE(fd, 0) << name;
+            char block[4096];
+            for (ssize_t got; fd >= 0 && (got = ::read(fd, block, sizeof block)) > 0;)
+                bytes.append(block, static_cast<std::size_t>(got));
+            ::close(fd);
+        } else if (S_ISLNK(info.st_mode)) {
+            bytes = fs::read_symlink(entry.path()).string();
+        }
+        out << name << " " << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid << " "
+            << std::hash<std::string>{}(bytes);
+        // A symbolic link's access time is the path walk's, as a
+        // directory's is the listing's: any look at the file sets it.
+        if (with_times && S_ISREG(info.st_mode))
+            out << " m" << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " c" << info.st_ctim.tv_sec << "."
+                << info.st_ctim.tv_nsec << " a" << info.st_atim.tv_sec << "." << info.st_atim.tv_nsec;
+        lines[name] = out.str();
+    }
+    std::string all;
+    for (const auto& [name, line] : lines)
+        all += line + "\n";
+    return all;
+}
+
+// The outcome lines of a run's screen, by the name they report.
+Outcomes reported(const std::string& output)
+{
+    Outcomes outcomes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t space = line.find(' ');
+        const std::size_t text = line.find_first_not_of(' ', space);
+        if (space == std::string::npos || text == std::string::npos || line.find('.') > space)
+            continue;
+        const std::string outcome = line.substr(text);
+        if (outcome.rfind("converted", 0) == 0 || outcome.rfind("not converted", 0) == 0 ||
+            outcome.rfind("renamed", 0) == 0)
+            outcomes.insert(line.substr(0, space) + "|" + outcome);
+    }
+    return outcomes;
+}
+
+// The same, as the plan lines of a dry run foresee them.
+Outcomes foreseen(const std::string& output)
+{
+    Outcomes outcomes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos) {
+            ADD_FAILURE() << "a plan line without a name: " << line;
+            continue;
+        }
+        const std::string name = line.substr(0, colon);
+        const std::string text = line.substr(colon + 2);
+        const bool executable = name.size() > 4 && name.substr(name.size() - 4) == ".EXE";
+        const auto code = text.find("would fail with Code ");
+        if (code != std::string::npos) {
+            const std::size_t digits = code + 21;
+            const std::string number = text.substr(digits, text.find_first_of(" :", digits) - digits);
+            if (text.find("Code 6 and Code 5") != std::string::npos) {
+                // The run's first line for such an executable names it
+                // without its directory.
+                outcomes.insert(name.substr(name.rfind('\\') + 1) + "|not converted.  Code: 6");
+                outcomes.insert(name + "|not converted.  Code: 5");
+            } else {
+                outcomes.insert(name + "|not converted.  Code: " + number);
+            }
+        } else if (text.find("would be converted") != std::string::npos ||
+                   text.find("would try to convert") != std::string::npos) {
+            outcomes.insert(name + "|converted to 2.3 format.");
+        } else if (text.find("would be made again") != std::string::npos) {
+            outcomes.insert(with_last(name, 'F') + "|converted to 2.3 format.");
+        } else if (text.find("would be set aside as") != std::string::npos && !executable) {
+            outcomes.insert(name + "|renamed: Prior to 2.2 format file.");
+        } else if (text.find("already converted, would be left alone") != std::string::npos) {
+            outcomes.insert(name + "|not converted: Already 2.3 format file.");
+        } else {
+            EXPECT_TRUE(text.find("would be renamed to") != std::string::npos ||
+                        (executable && text.find("would be set aside as") != std::string::npos))
+                << "a plan line of no known form: " << line;
+        }
+    }
+    return outcomes;
+}
+
+// A dry run that changes nothing, then the run; each foreseen outcome is
+// the run's, and so is the exit status.
+void expect_plan_kept(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& watched)
+{
+    const std::string before = snapshot(watched, true);
+    std::vector<std::string> dry_args = {"--dry-run"};
+    dry_args.insert(dry_args.end(), args.begin(), args.end());
+    const RunResult dry = run_kcfgup(cwd, dry_args);
+    EXPECT_EQ(snapshot(watched, true), before) << "the dry run changed the directory";
+    EXPECT_EQ(dry.errors, "");
+    const RunResult run = run_kcfgup(cwd, args);
+    EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << "\n" << run.output << run.errors;
+    EXPECT_EQ(dry.status, run.status);
+}
+
+TEST(DryRun, ForeseesEveryOutcomeThatNeedsNoFault)
+{
+    for (const Row& row : rows) {
+        if (*row.faults)
+            continue;
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        write_file(s.path / "X.KVF", old_voice(row.revision, row.length));
+        if (row.earlier_backup)
+            write_file(s.path / "X.KV1", "earlier backup");
+        expect_plan_kept(s.path, {"x.kvf"}, s.path);
+    }
+}
+
+// Every road of the run in one directory: both kinds, any letter case,
+// case twins, backups that stand in the way, executables, and the
+// temporaries that earlier runs left for the sweep.
+void make_mixed(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    write_file(dir / "A.KVF", old_voice("2.20", 478, 1));
+    write_file(dir / "b.kef", old_kef("1.00", 900, 2));
+    write_file(dir / "C.KEF", old_kef("2.21", 600, 3));
+    write_file(dir / "C.KE1", "earlier backup of C");
+    write_file(dir / "D.KVF", expected_voice_230(old_voice("2.21", 478, 4)));
+    write_file(dir / "E.KVF", old_voice("2.10", 478, 5));
+    write_file(dir / "F.KVF", old_voice("1.50", 478, 6));
+    write_file(dir / "F.KV1", "taken");
+    write_file(dir / "G.KEF", old_kef("2.20", 400, 7));
+    write_file(dir / "H.KVF", old_voice("2.20", 478, 8));
+    write_file(dir / "h.kvf", old_voice("2.20", 478, 9));
+    write_file(dir / "I.KVF", old_voice("2.20", 478, 10));
+    fs::create_directory(dir / "I.KV1");
+    write_file(dir / "J.KEF", old_kef("2.20", 600, 11));
+    fs::create_symlink("J.KEF", dir / "J.KE1");
+    fs::create_symlink("J.KEF", dir / "L.KEF");
+    // Left by cut-off runs: beside its backup, true and false; in the way
+    // of a name; alone; and one that this run's conversion replaces.
+    const Bytes m = old_voice("2.20", 478, 12);
+    write_file(dir / "M.KV1", m);
+    write_file(dir / "M.KV9", expected_voice_230(m));
+    const Bytes n = old_kef("2.21", 700, 13);
+    write_file(dir / "N.KE1", n);
+    write_file(dir / "N.KE9", "not its conversion");
+    write_file(dir / "O.KE1", "earlier backup of O");
+    write_file(dir / "O.KE9", "stale");
+    write_file(dir / "P.KV9", "stale");
+    write_file(dir / "A.KV9", "stale");
+    write_file(dir / "K_ONE.EXE", "one");
+    write_file(dir / "K_TWO.EXE", "two");
+    write_file(dir / "K_TWO.EXK", "earlier two");
+    write_file(dir / "K_SIX.EXE", "six");
+    fs::create_directory(dir / "K_SIX.EXK");
+}
+
+TEST(DryRun, ForeseesAMixedDirectoryAndItsSweep)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"komu", "/i"}, {"komu"}, {"komu", "/v"}, {"komu/*.kef"}, {"komu/h.kvf"}, {"komu/Z*.KVF"}}) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        Scratch s;
+        make_mixed(s.path / "komu");
+        expect_plan_kept(s.path, args, s.path / "komu");
+    }
+}
+
+TEST(DryRun, CommandLinesRefusedAsTheRunRefusesThem)
+{
+    Scratch s;
+    make_mixed(s.path / "komu");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"komu/x.txt"}, {"komu", "/q"}, {"a", "/e", "b"}, {"nowhere"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> dry_args = {"--dry-run"};
+        dry_args.insert(dry_args.end(), args.begin(), args.end());
+        const RunResult dry = run_kcfgup(s.path, dry_args);
+        const RunResult run = run_kcfgup(s.path, args);
+        EXPECT_EQ(banner() + dry.output, run.output);
+        EXPECT_EQ(dry.errors, run.errors);
+        EXPECT_EQ(dry.status, 2);
+        EXPECT_EQ(run.status, 2);
+    }
+}
+
+// No lock, no clean-up of what a dead run left, no access time: another
+// run holding the directory does not hold the dry run up.
+TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
+{
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    make_mixed(dir);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string leftover = ".A.KV9.kcfgup-" + std::string(host) + "-999999-1";
+    write_file(dir / leftover, "scratch of a dead run");
+    // Older than the change, so that a relatime read would update it.
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const timespec times[2] = {{1'000'000'000, 0}, {0, UTIME_OMIT}};
+        ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    const int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string before = snapshot(dir, true);
+    StartedRun started = start_kcfgup(s.path, {"--dry-run", "komu", "/i"});
+    const bool ended = wait_until([&] { return output_so_far(started).find("P.KV9: would be renamed") != std::string::npos; }, 10);
+    ::close(held);
+    const RunResult dry = finish_kcfgup(started);
+    EXPECT_TRUE(ended) << "the dry run waited for the lock";
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.errors, "");
+    EXPECT_EQ(snapshot(dir, true), before);
+    const RunResult run = run_kcfgup(s.path, {"komu", "/i"});
+    EXPECT_NE(run.errors.find(leftover + ": removed a scratch file"), std::string::npos) << run.errors;
+}
+
+TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
+{
+    if (std::system("unshare --user --map-root-user --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "unshare is not allowed here";
+    Scratch s;
+    fs::create_directory(s.path / "ro");
+    make_mixed(s.path / "stage");
+    const std::string script = "cd '" + s.path.string() + "' && mount -t tmpfs none ro && cp -a stage/. ro/ && " +
+                               "mount -o remount,ro ro && '" + KCFGUP_BIN + "' --dry-run ro /i >dry 2>dry_err; " +
+                               "echo $? >dry_status; '" + KCFGUP_BIN + "' ro /i </dev/null >run 2>run_err; " +
+                               "echo $? >run_status";
+    write_file(s.path / "script.sh", script + "\n");
+    ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh '" + (s.path / "script.sh").string() + "'").c_str()),
+              0);
+    const std::string dry = text_of(s.path / "dry");
+    EXPECT_NE(dry.find("Read-only file system"), std::string::npos) << dry;
+    EXPECT_EQ(foreseen(dry), reported(text_of(s.path / "run"))) << dry << text_of(s.path / "run");
+    EXPECT_EQ(text_of(s.path / "dry_status"), text_of(s.path / "run_status"));
+}
+
+// What a run then a restore must give back: every name, byte, mode and
+// owner as before, where no earlier backup or conversion stood.
+void make_restorable(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    const passwd* nobody = ::getpwnam("nobody");
+    int i = 0;
+    for (const char* revision : {"1.00", "2.20", "2.21", "2.10", "2.30"}) {
+        for (const bool kef : {false, true}) {
+            const auto salt = static_cast<std::uint8_t>(++i);
+            std::string name = std::string(kef ? "panel" : "VOICE") + std::to_string(i) + (kef ? ".kef" : ".KVF");
+            Bytes bytes = kef ? old_kef(revision, 510 + 91 * i, salt) : old_voice(revision, 478 + i, salt);
+            if (std::string_view(revision) == "2.30")
+                bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
+            const fs::path path = dir / name;
+            write_file(path, bytes);
+            ::chmod(path.c_str(), i % 3 == 0 ? 0444 : i % 3 == 1 ? 0640 : 0604);
+            if (nobody != nullptr && ::geteuid() == 0 && i % 2 == 0) {
+                EXPECT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+        }
+    }
+    write_file(dir / "SHORT.KEF", old_kef("2.20", 400, 99));
+    write_file(dir / "K_MAIN.EXE", "main");
+    write_file(dir / "k_tool.exe", "tool");
+}
+
+TEST(Restore, GivesBackTheTreeThatWasThereBeforeTheRun)
+{
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    make_restorable(dir);
+    const std::string before = snapshot(dir, false);
+    const RunResult run = run_kcfgup(s.path, {"komu", "/i"});
+    ASSERT_EQ(run.status, 1) << run.output; // SHORT.KEF's Code 7
+    ASSERT_NE(snapshot(dir, false), before);
+
+    const std::string converted = snapshot(dir, true);
+    const RunResult plan = run_kcfgup(s.path, {"--restore", "--dry-run", "komu", "/i"});
+    EXPECT_EQ(snapshot(dir, true), converted) << "the restore's dry run changed the directory";
+    const RunResult restore = run_kcfgup(s.path, {"--restore", "komu", "/i"});
+    EXPECT_EQ(restore.status, 0) << restore.output << restore.errors;
+    EXPECT_EQ(restore.errors, "");
+    EXPECT_EQ(snapshot(dir, false), before);
+    std::string planned = plan.output;
+    for (const std::string& word : {std::string("would be restored"), std::string(" would be restored,")}) {
+        const std::string said = word == "would be restored" ? "restored" : " restored,";
+        for (std::size_t at = planned.find(word); at != std::string::npos; at = planned.find(word, at))
+            planned.replace(at, word.size(), said);
+    }
+    EXPECT_EQ(planned, restore.output);
+    EXPECT_NE(restore.output.find("KOMU\\VOICE3.KVF: restored from KOMU\\VOICE3.KV1\n"), std::string::npos)
+        << restore.output;
+    EXPECT_NE(restore.output.find("KOMU\\K_TOOL.EXE: restored from KOMU\\K_TOOL.EXK\n"), std::string::npos);
+    EXPECT_NE(restore.output.find("\n10 files restored, 0 left alone.\n"), std::string::npos) << restore.output;
+
+    const RunResult again = run_kcfgup(s.path, {"--restore", "komu", "/i"});
+    EXPECT_EQ(again.output, "No backup found: nothing to restore.\n");
+    EXPECT_EQ(again.status, 0);
+}
+
+// Restore takes over a name only from the backup's own conversion: what
+// anyone changed since is left alone, and an executable's name that is
+// taken again stays as it is.
+TEST(Restore, LeavesAloneWhatChangedSinceTheRun)
+{
+    Scratch s;
+    const Bytes a = old_voice("2.20", 478, 1);
+    const Bytes b = old_kef("2.21", 600, 2);
+    const Bytes c = old_voice("2.21", 478, 3);
+    write_file(s.path / "A.KVF", a);
+    write_file(s.path / "B.KEF", b);
+    write_file(s.path / "C.KVF", c);
+    write_file(s.path / "K_X.EXE", "x");
+    ASSERT_EQ(run_kcfgup(s.path, {".", "/i"}).status, 0);
+    write_file(s.path / "B.KEF", "edited since");
+    write_file(s.path / "K_X.EXE", "a new x");
+    // A run cut off between the set-aside and the sweep.
+    fs::rename(s.path / "C.KVF", s.path / "C.KV9");
+
+    const RunResult restore = run_kcfgup(s.path, {"--restore", ".", "/i"});
+    EXPECT_EQ(restore.output, ".\\A.KVF: restored from .\\A.KV1\n"
+                              ".\\B.KEF: left alone: changed since it was converted\n"
+                              ".\\C.KVF: restored from .\\C.KV1\n"
+                              ".\\K_X.EXE: left alone: a file of that name is there; .\\K_X.EXK stays as it is\n"
+                              "\n2 files restored, 2 left alone.\n");
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_EQ(listing(s.path), (Listing{{"A.KVF", as_string(a)},
+                                        {"B.KE1", as_string(b)},
+                                        {"B.KEF", "edited since"},
+                                        {"C.KVF", as_string(c)},
+                                        {"K_X.EXE", "a new x"},
+                                        {"K_X.EXK", "x"}}));
+}
+
+// An earlier backup that the run replaced is gone by design: restore
+// gives back the file that the run converted, which the plan said.
+TEST(Restore, RowsWithAnEarlierBackupComeBackAsTheRuleSays)
+{
+    Scratch s;
+    const Bytes old = old_voice("1.00", 600);
+    write_file(s.path / "X.KVF", old);
+    write_file(s.path / "X.KV1", "earlier backup");
+    const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+    EXPECT_EQ(plan.output, "X.KVF: revision 1.00: would be converted; the original would become X.KV1 (replacing "
+                           "the earlier X.KV1, which --restore cannot bring back)\n");
+    run_kcfgup(s.path, {});
+    const RunResult restore = run_kcfgup(s.path, {"--restore"});
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(listing(s.path), (Listing{{"X.KVF", as_string(old)}}));
+
+    // An older file whose backup name was taken stayed where it was; the
+    // earlier backup does not convert, so nothing is its conversion.
+    Scratch t;
+    write_file(t.path / "Y.KVF", old_voice("2.10"));
+    write_file(t.path / "Y.KV1", "earlier backup");
+    run_kcfgup(t.path, {});
+    const Listing kept = listing(t.path);
+    const RunResult left = run_kcfgup(t.path, {"--restore"});
+    EXPECT_EQ(left.output, "Y.KVF: left alone: Y.KV1 does not convert, so this file is not its conversion\n"
+                           "\n0 files restored, 1 left alone.\n");
+    EXPECT_EQ(left.status, 1);
+    EXPECT_EQ(listing(t.path), kept);
+}
+
+// Killed at points spread over a restore, on both rename roads: every
+// original stays whole under its own or its backup name, and one more
+// restore ends where an uninterrupted one does.
+TEST(Restore, KilledRestoresFinishWithOneRerun)
+{
+    for (const char* faults : {"", "replace=*"}) {
+        SCOPED_TRACE(*faults ? faults : "replacing rename");
+        Scratch template_scratch;
+        const fs::path template_dir = template_scratch.path / "komu";
+        make_restorable(template_dir);
+        const Listing originals = listing(template_dir);
+        run_kcfgup(template_scratch.path, {"komu", "/i"}, unsynced());
+        fs::rename(template_dir / "VOICE3.KVF", template_dir / "VOICE3.KV9"); // a run cut off before its sweep
+
+        auto copy = [&](const Scratch& into) {
+            fs::copy(template_dir, into.path / "komu", fs::copy_options::recursive);
+        };
+        Scratch counted;
+        copy(counted);
+        run_kcfgup(counted.path, {"--restore", "komu", "/i"},
+                   unsynced({{"KCFGUP_CALLS_OUT", (counted.path / "calls").string()}, {"KCFGUP_FAULTS", faults}}));
+        const unsigned long total = std::stoul(text_of(counted.path / "calls"));
+        ASSERT_EQ(listing(counted.path / "komu"), originals);
+
+        int kills = 0;
+        constexpr unsigned long points = 40;
+        for (unsigned long i = 0; i < points; ++i) {
+            const unsigned long kill_at = 1 + (total - 1) * i / points;
+            SCOPED_TRACE("killed before call " + std::to_string(kill_at));
+            Scratch s;
+            copy(s);
+            const RunResult killed = run_kcfgup(
+                s.path, {"--restore", "komu", "/i"},
+                unsynced({{"KCFGUP_KILL_AT", std::to_string(kill_at)}, {"KCFGUP_FAULTS", faults}}));
+            kills += killed.status == killed_status;
+            const Listing cut = listing(s.path / "komu");
+            for (const auto& [name, bytes] : originals) {
+                const std::string backup = with_last(name, name.back() == 'E' ? 'K' : name.back() == 'e' ? 'k' : '1');
+                const auto here = cut.find(name);
+                const auto there = cut.find(as_listed(backup));
+                EXPECT_TRUE((here != cut.end() && here->second == bytes) || (there != cut.end() && there->second == bytes))
+                    << name << " lost";
+            }
+            run_kcfgup(s.path, {"--restore", "komu", "/i"}, unsynced());
+            EXPECT_EQ(listing(s.path / "komu"), originals);
+        }
+        EXPECT_GE(kills, 35);
+        std::printf("restore kill points: %d of %lu runs killed, %lu service calls in a full restore\n", kills, points,
+                    total);
+    }
+}
+
+} // namespace
+} // namespace kcfgup::test
