@@ -105,5 +105,35 @@ TEST(PlanCommandLine, HelpAndVersionOnlyAlone)
     EXPECT_EQ(plan_command_line({"--HELP"}, directory_here).patterns, (std::vector<std::string>{"--HELP.K?F"}));
 }
 
+TEST(TakeLongOptions, OnlyAtTheFrontOnceEachInEitherOrder)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool dry_run;
+        bool restore;
+        std::vector<std::string> rest;
+    };
+    const Case cases[] = {
+        {{}, false, false, {}},
+        {{"komu", "/e"}, false, false, {"komu", "/e"}},
+        {{"--dry-run"}, true, false, {}},
+        {{"--dry-run", "komu", "/i"}, true, false, {"komu", "/i"}},
+        {{"--restore", "--dry-run", "k.kvf"}, true, true, {"k.kvf"}},
+        {{"--dry-run", "--restore"}, true, true, {}},
+        // A name that happens to read as an option, after the options.
+        {{"--dry-run", "--dry-run"}, true, false, {"--dry-run"}},
+        {{"komu", "--dry-run"}, false, false, {"komu", "--dry-run"}},
+        {{"--DRY-RUN"}, false, false, {"--DRY-RUN"}},
+        {{"--restore", "--restore", "--dry-run"}, false, true, {"--restore", "--dry-run"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        const LongOptions options = take_long_options(args);
+        EXPECT_EQ(options.dry_run, c.dry_run);
+        EXPECT_EQ(options.restore, c.restore);
+        EXPECT_EQ(args, c.rest);
+    }
+}
+
 } // namespace
 } // namespace kcfgup

@@ -295,9 +295,10 @@ void make_restorable(const fs::path& dir)
             const fs::path path = dir / name;
             write_file(path, bytes);
             ::chmod(path.c_str(), i % 3 == 0 ? 0444 : i % 3 == 1 ? 0640 : 0604);
-            if (nobody != nullptr && ::geteuid() == 0 && i % 2 == 0) {
-                EXPECT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-            }
+            // Where the file system keeps owners at all (FAT and exFAT do not).
+            if (nobody != nullptr && ::geteuid() == 0 && i % 2 == 0 &&
+                ::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+                continue;
         }
     }
     write_file(dir / "SHORT.KEF", old_kef("2.20", 400, 99));
@@ -365,7 +366,7 @@ TEST(Restore, LeavesAloneWhatChangedSinceTheRun)
                               ".\\K_X.EXE: left alone: a file of that name is there; .\\K_X.EXK stays as it is\n"
                               "\n2 files restored, 2 left alone.\n");
     EXPECT_EQ(restore.status, 1);
-    EXPECT_EQ(listing(s.path), (Listing{{"A.KVF", as_string(a)},
+    EXPECT_EQ(listing(s.path), as_listed(Listing{{"A.KVF", as_string(a)},
                                         {"B.KE1", as_string(b)},
                                         {"B.KEF", "edited since"},
                                         {"C.KVF", as_string(c)},
@@ -387,7 +388,7 @@ TEST(Restore, RowsWithAnEarlierBackupComeBackAsTheRuleSays)
     run_kcfgup(s.path, {});
     const RunResult restore = run_kcfgup(s.path, {"--restore"});
     EXPECT_EQ(restore.status, 0);
-    EXPECT_EQ(listing(s.path), (Listing{{"X.KVF", as_string(old)}}));
+    EXPECT_EQ(listing(s.path), as_listed(Listing{{"X.KVF", as_string(old)}}));
 
     // An older file whose backup name was taken stayed where it was; the
     // earlier backup does not convert, so nothing is its conversion.

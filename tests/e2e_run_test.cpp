@@ -369,6 +369,8 @@ TEST(Run, HelpAndVersionChangeNothing)
     const std::string this_system = "\n"
                                     "Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
                                     "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
+                                    "kcfgup --dry-run ... shows what a run would do, and changes nothing;\n"
+                                    "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
                                     "kcfgup --version prints the version; man kcfgup tells the rest.\n";
     for (const std::string ask : {"--help", "-h", "/?"}) {
         SCOPED_TRACE(ask);

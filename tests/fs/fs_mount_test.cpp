@@ -571,9 +571,12 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     const std::string roads = roads_taken(root);
     std::printf("[%s] %s\n", kind.name, roads.c_str());
 
-    const Shell cases = run_e2e(kind, root, "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*");
+    const Shell cases = run_e2e(kind, root,
+                                "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*:"
+                                "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*");
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
-    EXPECT_GE(tests_passed(cases.output), 4) << tail_of(cases.output); // the golden runs, the table on each road
+    // The golden runs, the table on each road, a run and its restore.
+    EXPECT_GE(tests_passed(cases.output), 8) << tail_of(cases.output);
 
     check_case_handling(kind, root);
     if (std::string_view(kind.name) != "fat") // fusefat takes ASCII names only
