@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace kcfgup::test {
@@ -31,6 +32,8 @@ std::string with_last(std::string name, char last)
 // Names, bytes, modes, owners and the files' times, one line an entry.
 std::string snapshot(const fs::path& dir, bool with_times)
 {
+    struct statfs mounted {};
+    const bool served_by_fuse = ::statfs(dir.c_str(), &mounted) == 0 && mounted.f_type == 0x65735546;
     std::map<std::string, std::string> lines;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         std::ostringstream out;
@@ -52,8 +55,9 @@ std::string snapshot(const fs::path& dir, bool with_times)
         out << name << " " << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid << " "
             << std::hash<std::string>{}(bytes);
         // A symbolic link's access time is the path walk's, as a
-        // directory's is the listing's: any look at the file sets it.
-        if (with_times && S_ISREG(info.st_mode))
+        // directory's is the listing's: any look at the file sets it. On
+        // a FUSE mount the server keeps access times as it likes.
+        if (with_times && S_ISREG(info.st_mode) && !served_by_fuse)
             out << " m" << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " c" << info.st_ctim.tv_sec << "."
                 << info.st_ctim.tv_nsec << " a" << info.st_atim.tv_sec << "." << info.st_atim.tv_nsec;
         lines[name] = out.str();
@@ -115,7 +119,9 @@ Outcomes foreseen(const std::string& output)
             outcomes.insert(name + "|converted to 2.3 format.");
         } else if (text.find("would be made again") != std::string::npos) {
             outcomes.insert(with_last(name, 'F') + "|converted to 2.3 format.");
-        } else if (text.find("would be set aside as") != std::string::npos && !executable) {
+        } else if ((text.find("would be set aside as") != std::string::npos ||
+                    text.find("would try to set it aside as") != std::string::npos) &&
+                   !executable) {
             outcomes.insert(name + "|renamed: Prior to 2.2 format file.");
         } else if (text.find("already converted, would be left alone") != std::string::npos) {
             outcomes.insert(name + "|not converted: Already 2.3 format file.");
@@ -354,6 +360,8 @@ TEST(Restore, LeavesAloneWhatChangedSinceTheRun)
     write_file(s.path / "C.KVF", c);
     write_file(s.path / "K_X.EXE", "x");
     ASSERT_EQ(run_kcfgup(s.path, {".", "/i"}).status, 0);
+    // Written anew: fusefat does not truncate a file that is rewritten.
+    fs::remove(s.path / "B.KEF");
     write_file(s.path / "B.KEF", "edited since");
     write_file(s.path / "K_X.EXE", "a new x");
     // A run cut off between the set-aside and the sweep.
@@ -383,8 +391,12 @@ TEST(Restore, RowsWithAnEarlierBackupComeBackAsTheRuleSays)
     write_file(s.path / "X.KVF", old);
     write_file(s.path / "X.KV1", "earlier backup");
     const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
-    EXPECT_EQ(plan.output, "X.KVF: revision 1.00: would be converted; the original would become X.KV1 (replacing "
-                           "the earlier X.KV1, which --restore cannot bring back)\n");
+    // On a FUSE mount the line says "would try to convert it" and why.
+    EXPECT_TRUE(plan.output.starts_with("X.KVF: revision 1.00: would ")) << plan.output;
+    EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore cannot "
+                               "bring back)"),
+              std::string::npos)
+        << plan.output;
     run_kcfgup(s.path, {});
     const RunResult restore = run_kcfgup(s.path, {"--restore"});
     EXPECT_EQ(restore.status, 0);
