@@ -329,12 +329,9 @@ TEST(Restore, GivesBackTheTreeThatWasThereBeforeTheRun)
     EXPECT_EQ(restore.status, 0) << restore.output << restore.errors;
     EXPECT_EQ(restore.errors, "");
     EXPECT_EQ(snapshot(dir, false), before);
-    std::string planned = plan.output;
-    for (const std::string& word : {std::string("would be restored"), std::string(" would be restored,")}) {
-        const std::string said = word == "would be restored" ? "restored" : " restored,";
-        for (std::size_t at = planned.find(word); at != std::string::npos; at = planned.find(word, at))
-            planned.replace(at, word.size(), said);
-    }
+    std::string planned = plan.output; // the plan in the past tense is what the restore says
+    for (std::size_t at = planned.find("would be "); at != std::string::npos; at = planned.find("would be ", at))
+        planned.erase(at, 9);
     EXPECT_EQ(planned, restore.output);
     EXPECT_NE(restore.output.find("KOMU\\VOICE3.KVF: restored from KOMU\\VOICE3.KV1\n"), std::string::npos)
         << restore.output;
@@ -364,20 +361,29 @@ TEST(Restore, LeavesAloneWhatChangedSinceTheRun)
     fs::remove(s.path / "B.KEF");
     write_file(s.path / "B.KEF", "edited since");
     write_file(s.path / "K_X.EXE", "a new x");
-    // A run cut off between the set-aside and the sweep.
+    // A run cut off between the set-aside and the sweep, and a file of
+    // someone else's under a temporary name.
     fs::rename(s.path / "C.KVF", s.path / "C.KV9");
+    const Bytes e = old_voice("2.20", 478, 5);
+    write_file(s.path / "E.KV1", e);
+    write_file(s.path / "E.KV9", "not a conversion");
 
     const RunResult restore = run_kcfgup(s.path, {"--restore", ".", "/i"});
     EXPECT_EQ(restore.output, ".\\A.KVF: restored from .\\A.KV1\n"
                               ".\\B.KEF: left alone: changed since it was converted\n"
+                              ".\\C.KV9: discarded\n"
                               ".\\C.KVF: restored from .\\C.KV1\n"
+                              ".\\E.KVF: restored from .\\E.KV1\n"
                               ".\\K_X.EXE: left alone: a file of that name is there; .\\K_X.EXK stays as it is\n"
-                              "\n2 files restored, 2 left alone.\n");
+                              "\n3 files restored, 2 left alone.\n");
+    EXPECT_EQ(restore.errors, "kcfgup: .\\E.KV9: left as it is: not the conversion of .\\E.KV1\n");
     EXPECT_EQ(restore.status, 1);
     EXPECT_EQ(listing(s.path), as_listed(Listing{{"A.KVF", as_string(a)},
                                         {"B.KE1", as_string(b)},
                                         {"B.KEF", "edited since"},
                                         {"C.KVF", as_string(c)},
+                                        {"E.KV9", "not a conversion"},
+                                        {"E.KVF", as_string(e)},
                                         {"K_X.EXE", "a new x"},
                                         {"K_X.EXK", "x"}}));
 }

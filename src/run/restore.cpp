@@ -74,8 +74,10 @@ bool discard_temporary(const std::string& temporary, const std::optional<std::ve
         restore_line(temporary, "would be discarded");
         return true;
     }
-    if (dos::delete_file(temporary))
+    if (dos::delete_file(temporary)) {
+        restore_line(temporary, "discarded");
         return true;
+    }
     not_restored(with_last(temporary, 'F'), with_last(temporary, '1'), "cannot delete the temporary");
     return false;
 }
@@ -145,11 +147,13 @@ int run_restore(const CommandPlan& plan, bool dry_run)
         print_usage_and_exit("File not found.", dir_prefix + ": no such directory");
     if (!dry && !dos::finish_changes())
         code_reported = true;
-    if (!found_any)
+    if (!found_any) {
         dos::print("No backup found: nothing to restore.\n");
-    else
-        dos::print("\n" + files(restored) + (dry ? " would be restored, " : " restored, ") + std::to_string(left_alone) +
-                   " left alone.\n");
+    } else {
+        std::string closing = "\n";
+        closing.append(files(restored)).append(dry ? " would be restored, " : " restored, ");
+        dos::print(closing.append(std::to_string(left_alone)).append(" left alone.\n"));
+    }
     return code_reported ? exit_codes_reported : 0;
 }
 

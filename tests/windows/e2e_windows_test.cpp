@@ -110,6 +110,46 @@ TEST(WindowsRun, ExitStatusesAsOnLinux)
     EXPECT_EQ(run_kcfgup(s.path, {}).status, 0);
 }
 
+// The dry run changes nothing and foresees the run; a restore then gives
+// back every name and byte, and the read-only attribute with them.
+TEST(WindowsRun, DryRunThenRunThenRestoreGivesBackTheFolder)
+{
+    Scratch s;
+    write_file(s.path / "a.kvf", old_voice("2.20", 478, 1));
+    write_file(s.path / "B.KEF", old_kef("1.00", 600, 2));
+    write_file(s.path / "c.kvf", old_voice("2.10", 478, 3));
+    write_file(s.path / "D.KEF", old_kef("2.20", 400, 4));
+    write_file(s.path / "K_X.EXE", "x");
+    const fs::path read_only = s.path / "B.KEF";
+    ASSERT_TRUE(::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY));
+    const Listing before = listing(s.path);
+
+    const RunResult dry = run_kcfgup(s.path, {"--dry-run", ".", "/i"});
+    EXPECT_EQ(dry.output, ".\\A.KVF: revision 2.20: would be converted; the original would become .\\A.KV1\n"
+                          ".\\B.KEF: revision 1.00: would be converted; the original would become .\\B.KE1\n"
+                          ".\\C.KVF: revision \"2.10\": would be set aside as .\\C.KV1\n"
+                          ".\\D.KEF: revision 2.20: would fail with Code 7: a KEF file has 510 to 32,767 bytes, this "
+                          "one has 400\n"
+                          ".\\K_X.EXE: would be set aside as .\\K_X.EXK\n");
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(listing(s.path), before);
+
+    const RunResult run = run_kcfgup(s.path, {".", "/i"});
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(listing(s.path), before);
+    const RunResult restore = run_kcfgup(s.path, {"--restore", ".", "/i"});
+    EXPECT_EQ(restore.output, ".\\A.KVF: restored from .\\A.KV1\n"
+                              ".\\B.KEF: restored from .\\B.KE1\n"
+                              ".\\C.KVF: restored from .\\C.KV1\n"
+                              ".\\K_X.EXE: restored from .\\K_X.EXK\n"
+                              "\n4 files restored, 0 left alone.\n");
+    EXPECT_EQ(restore.errors, "");
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(listing(s.path), before);
+    EXPECT_TRUE(::GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL); // for the scratch's removal
+}
+
 // A second run waits for the first, says so, and then finds the work done.
 TEST(WindowsRun, SecondRunWaitsForTheFirst)
 {
