@@ -284,6 +284,30 @@ TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
     EXPECT_EQ(text_of(s.path / "dry_status"), text_of(s.path / "run_status"));
 }
 
+// Permission bits tell another user what root would only learn by trying.
+TEST(DryRun, PermissionBitsForeseenForAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the program as another user here";
+    if (std::system("command -v setpriv >/dev/null && getent passwd nobody >/dev/null") != 0)
+        GTEST_SKIP() << "no setpriv or no user nobody here";
+    Scratch s;
+    fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    make_mixed(s.path / "komu");
+    const std::string as_nobody = "cd '" + s.path.string() + "' && setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
+                                  KCFGUP_BIN + "' ";
+    ASSERT_EQ(std::system((as_nobody + "--dry-run komu /i >dry 2>&1; echo $? >dry_status").c_str()), 0);
+    ASSERT_EQ(std::system((as_nobody + "komu /i </dev/null >run 2>/dev/null; echo $? >run_status").c_str()), 0);
+    const std::string dry = text_of(s.path / "dry");
+    EXPECT_NE(dry.find("KOMU\\A.KVF: revision 2.20: would fail with Code 3: cannot create the new file: komu: "
+                       "Permission denied"),
+              std::string::npos)
+        << dry;
+    EXPECT_EQ(foreseen(dry), reported(text_of(s.path / "run"))) << dry << text_of(s.path / "run");
+    EXPECT_EQ(text_of(s.path / "dry_status"), text_of(s.path / "run_status"));
+}
+
 // What a run then a restore must give back: every name, byte, mode and
 // owner as before, where no earlier backup or conversion stood.
 void make_restorable(const fs::path& dir)
