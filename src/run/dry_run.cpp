@@ -14,14 +14,6 @@ namespace kcfgup {
 
 namespace {
 
-char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
-
-std::string with_last(std::string text, char last)
-{
-    text.back() = last;
-    return text;
-}
-
 // Names whose presence the run would change, as they would stand after it.
 std::map<std::string, bool> after_run;
 std::set<std::string> earlier_temporaries;

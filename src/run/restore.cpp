@@ -13,14 +13,6 @@ namespace kcfgup {
 
 namespace {
 
-char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
-
-std::string with_last(std::string text, char last)
-{
-    text.back() = last;
-    return text;
-}
-
 bool dry = false;
 int restored = 0;
 int left_alone = 0;

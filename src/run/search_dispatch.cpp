@@ -11,14 +11,6 @@ namespace kcfgup {
 
 namespace {
 
-char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
-
-std::string with_last(std::string text, char last)
-{
-    text.back() = last;
-    return text;
-}
-
 // Files read and written, waiting for the sync that puts their new data on
 // the disk before any of them is named.
 std::vector<PreparedFile> batch;
