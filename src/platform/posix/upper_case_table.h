@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace kcfgup::dos::host {
+
+constexpr std::string_view upper_runs_unicode = "15.0.0";
 
 struct UpperRun {
     char32_t first;
