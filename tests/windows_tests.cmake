@@ -11,7 +11,8 @@ add_executable(unit_tests
   outcome_report_test.cpp
   voice_test.cpp
   kef_test.cpp
-  windows/layer_windows_test.cpp)
+  windows/layer_windows_test.cpp
+  windows/upper_case_windows_test.cpp)
 target_sources(unit_tests PRIVATE convert_support.cpp)
 target_link_libraries(unit_tests PRIVATE kcfgup_core kcfgup_seam_lib kcfgup_test_support GTest::gtest_main)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120)
