@@ -211,6 +211,34 @@ TEST(Run, CaseTwinsAreReportedOnceAndLeftAlone)
     EXPECT_EQ(listing(s.path), before);
 }
 
+// Bytes that are not UTF-8 (Latin-1 from old media) match as they did,
+// a to z folded and nothing else: two Latin-1 spellings are two files. Two
+// UTF-8 spellings of one name beyond ASCII are twins.
+TEST(Run, Latin1NamesConvertAsBeforeAndTwinsBeyondAsciiAreRefused)
+{
+    Scratch s;
+    const Bytes lower = old_voice("2.20", 478, 1);
+    const Bytes upper = old_voice("2.21", 478, 2);
+    write_file(s.path / "voix\xe9.kvf", lower);
+    write_file(s.path / "VOIX\xc9.KVF", upper);
+    write_file(s.path / "\xc3\xa9t\xc3\xa9.kvf", "one");      // "été.kvf"
+    write_file(s.path / "\xc3\x89T\xc3\x89.KVF", "two");      // "ÉTÉ.KVF"
+    RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + "VOIX\xc9.KVF    converted to 2.3 format.\n" +
+                              "VOIX\xe9.KVF    converted to 2.3 format.\n" +
+                              "\xc3\x89T\xc3\x89.KVF    not converted.  Code: 3\n" + closing());
+    EXPECT_EQ(run.errors, "kcfgup: \xc3\x89T\xc3\x89.KVF: cannot open: names differ only in letter case: "
+                          "\xc3\x89T\xc3\x89.KVF, \xc3\xa9t\xc3\xa9.kvf\n");
+    run = run_kcfgup(s.path, {"voix\xe9.kvf"});
+    EXPECT_EQ(run.output, banner() + "VOIX\xe9.KVF    not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"VOIX\xc9.KV1", as_string(upper)},
+                                        {"VOIX\xc9.KVF", as_string(expected_voice_230(upper))},
+                                        {"voix\xe9.kv1", as_string(lower)},
+                                        {"voix\xe9.kvf", as_string(expected_voice_230(lower))},
+                                        {"\xc3\x89T\xc3\x89.KVF", "two"},
+                                        {"\xc3\xa9t\xc3\xa9.kvf", "one"}}));
+}
+
 // Typed in the spelling of one twin, the file is refused as either would be:
 // neither is set aside, and no conversion is left without its file.
 TEST(Run, CaseTwinsTypedByNameAreLeftAlone)

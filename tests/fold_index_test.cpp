@@ -1,6 +1,7 @@
 #include "fold_index.h"
 
 #include "dos_services.h"
+#include "letter_case.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,36 @@ TEST(FoldIndex, FindsByFoldedNameAndKeepsTwinsApart)
     index_remove(index, "KOMU.KVF");
     EXPECT_EQ(sorted(index_find(index, "KOMU.KVF")), (std::vector<std::string>{"komu.kvf"}));
     EXPECT_EQ(index.live_count, 2u);
+}
+
+TEST(FoldIndex, FindsNamesBeyondAsciiAsTheHostFoldsThem)
+{
+    FoldIndex index;
+    index_add(index, "Donn\xc3\xa9" "es", EntryType::directory);
+    index_add(index, "\xc3\xa9t\xc3\xa9.kvf", EntryType::regular);
+    index_add(index, "\xc3\x89T\xc3\x89.KVF", EntryType::regular);
+    index_add(index, "voix\xe9.kvf", EntryType::regular); // Latin-1 \xe9 and \xc9
+    index_add(index, "VOIX\xc9.KVF", EntryType::regular);
+    // As typed in upper case, and as the program upper-cases it (ASCII only).
+    for (const char* typed : {"DONN\xc3\x89" "ES", "DONN\xc3\xa9" "ES"}) {
+        const FoldMatch match = index_match(index, typed);
+        EXPECT_EQ(match.count, 1u) << typed;
+        EXPECT_EQ(match.name, "Donn\xc3\xa9" "es") << typed;
+    }
+    EXPECT_EQ(index_match(index, "\xc3\x89t\xc3\xa9.KVF").count, 2u); // twins
+    EXPECT_EQ(index_match(index, "VOIX\xe9.KVF").name, "voix\xe9.kvf");
+    EXPECT_EQ(index_match(index, "VOIX\xc9.KVF").name, "VOIX\xc9.KVF");
+    EXPECT_EQ(index_match(index, "VOIX\xc3\x89.KVF").count, 0u);
+
+    // The backup beside a name whose last characters are not ASCII.
+    index_add(index, "caf\xc3\xa9.kv\xc3\xa9", EntryType::regular);
+    EXPECT_EQ(index_least_stem(index, "CAF\xc3\x89.KV1"), "caf\xc3\xa9.kv\xc3\xa9");
+    const std::size_t records = index.record_count;
+    index_rename(index, "voix\xe9.kvf", "voix\xe9.kv1");
+    EXPECT_EQ(index.record_count, records); // in place
+    index_rename(index, "caf\xc3\xa9.kv\xc3\xa9", "caf\xc3\xa9.kv1");
+    EXPECT_EQ(index_match(index, "CAF\xc3\x89.KV1").name, "caf\xc3\xa9.kv1");
+    EXPECT_EQ(index_match(index, "CAF\xc3\x89.KV\xc3\x89").count, 0u);
 }
 
 TEST(FoldIndex, FindsEntriesDifferingInTheLastCharacter)
@@ -99,7 +130,7 @@ std::vector<std::string> search_all(const FoldIndex& index, std::string_view pat
     return names;
 }
 
-TEST(FoldIndex, SearchSortsAsTheUpperCasedNamesDo)
+TEST(FoldIndex, SearchSortsAsTheFoldedNamesDo)
 {
     // Punctuation between the cases ('_' sorts after 'A' but before 'a'),
     // bytes above ASCII, names alike in their first eight bytes, and short
@@ -107,12 +138,16 @@ TEST(FoldIndex, SearchSortsAsTheUpperCasedNamesDo)
     std::vector<std::string> names = {"a.kvf",         "_.kvf",         "[.kvf",      "\xc3\xa9t\xc3\xa9.kvf",
                                       "abcdefgh1.kvf", "ABCDEFGH0.kvf", "abcdefg.kvf", "abcdefgh.kvf",
                                       "Zz.kvf",        "b.kvf"};
+    // Characters of one to four bytes in both cases, and bytes that are not
+    // UTF-8, so that ASCII heads meet folded keys in the sort.
+    const std::vector<std::string> alphabet = {"a", "A", "z", "Z", "0", "9", "_", ".", "~", "-", "[", "`",
+                                               "\x80", "\xff", "\xe9", "\xc3\xa9", "\xc3\x89", "\xc3\x9f",
+                                               "\xcf\x82", "\xce\xa3", "\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"};
     std::mt19937 random(12);
-    const std::string alphabet = "aAzZ09_.~-[`\x80\xff";
     for (int i = 0; i < 3000; ++i) {
-        std::string name(1 + random() % 12, ' ');
-        for (char& c : name)
-            c = alphabet[random() % alphabet.size()];
+        std::string name;
+        for (std::size_t n = 1 + random() % 12; n > 0; --n)
+            name += alphabet[random() % alphabet.size()];
         names.push_back(name + ".kvf");
     }
     names.push_back("x.kvf");
@@ -120,11 +155,16 @@ TEST(FoldIndex, SearchSortsAsTheUpperCasedNamesDo)
     std::vector<std::string> expected;
     for (const std::string& name : names) {
         index_add(index, name, EntryType::regular);
-        expected.push_back(upper_ascii(name));
+        expected.push_back(fold_key(name));
     }
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-    EXPECT_EQ(search_all(index, "*.KVF"), expected);
+    std::vector<std::string> found;
+    for (const std::string& name : search_all(index, "*.KVF")) {
+        EXPECT_EQ(name, upper_ascii(name)) << "a name reported with lower-case ASCII";
+        found.push_back(fold_key(name));
+    }
+    EXPECT_EQ(found, expected);
 }
 
 TEST(FoldIndex, SearchReportsNamesAsTheyWereWhenItBegan)

@@ -1,4 +1,5 @@
 #include "dos_names.h"
+#include "letter_case.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,16 @@ TEST(WildcardMatch, AppliesDosRulesToNameAndExtension)
         {"*.K?9", "KOMU.KV9", true},
         {"A*Z.KVF", "ABC.KVF", true},   // '*' takes the rest of the name
         {"*.*", "ANY.THING", true},
+        // Fold keys beyond ASCII: '?' takes a whole character, or a byte
+        // that is not UTF-8.
+        {"VOIX?.KVF", "VOIX\xc3\x89.KVF", true},
+        {"VOIX\xc3\x89.KVF", "VOIX\xc3\x89.KVF", true},
+        {"VOIX\xc3\x89.KVF", "VOIXE.KVF", false},
+        {"?.KVF", "\xf0\x90\x90\x80.KVF", true},
+        {"VOIX?.KVF", "VOIX\xe9.KVF", true},
+        {"V?.KVF", "V\xc3\x89\xc3\x89.KVF", false},
+        {"V??.KVF", "V\xc3\x89\xc3\x89.KVF", true},
+        {"X.K?F", "X.K\xc3\x89" "F", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.name);
@@ -106,14 +117,80 @@ TEST(WildcardMatch, AppliesDosRulesToNameAndExtension)
     }
 }
 
-TEST(SameName, FoldsAsciiLettersOnly)
+// One character to one: nothing grows into two (ß), and bytes that are not
+// UTF-8 stay as they are. Where the hosts differ (title case, final sigma,
+// beyond the Basic Multilingual Plane) each backend's test tells.
+TEST(FoldKey, UpperCasesEachCharacterAsBothHostsDo)
+{
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"ASCII", "komu_1.Kvf", "KOMU_1.KVF"},
+        {"accented Latin", "voix\xc3\xa9.kvf", "VOIX\xc3\x89.KVF"},
+        {"upper case stays", "VOIX\xc3\x89.KVF", "VOIX\xc3\x89.KVF"},
+        {"sharp s, no SS", "stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"},
+        {"dz with caron", "\xc7\x86", "\xc7\x84"},
+        {"sigma", "\xcf\x83", "\xce\xa3"},
+        {"Cyrillic", "\xd0\xb4\xd0\xb0", "\xd0\x94\xd0\x90"},
+        {"y with diaeresis", "\xc3\xbf", "\xc5\xb8"},
+        {"Latin-1", "voix\xe9.kvf", "VOIX\xe9.KVF"},
+        {"Latin-1 upper", "VOIX\xc9.KVF", "VOIX\xc9.KVF"},
+        {"cut short at the end", "caf\xc3", "CAF\xc3"},
+        {"cut short before ASCII", "\xc3z", "\xc3Z"},
+        {"stray continuation bytes", "\xa9\xc3\xa9\xa9", "\xa9\xc3\x89\xa9"},
+        {"overlong a, two bytes", "\xc1\xa1", "\xc1\xa1"},
+        {"overlong a, three bytes", "\xe0\x81\xa1", "\xe0\x81\xa1"},
+        {"overlong e acute, three bytes", "\xe0\x83\xa9", "\xe0\x83\xa9"},
+        {"overlong a, four bytes", "\xf0\x80\x81\xa1", "\xf0\x80\x81\xa1"},
+        {"surrogate", "\xed\xa0\x80" "a", "\xed\xa0\x80" "A"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},
+        {"never a lead byte", "\xff\xfe" "b", "\xff\xfe" "B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fold_key(c.name), c.key);
+        EXPECT_TRUE(same_name(c.name, c.key));
+        EXPECT_EQ(compare_folded(c.name, c.key), 0);
+    }
+}
+
+TEST(FoldKey, CharactersAreWholeSequencesOrSingleBytes)
+{
+    struct Case {
+        const char* text;
+        std::size_t last;
+    };
+    const Case cases[] = {
+        {"a", 0},      {"caf\xc3\xa9", 3},      {"caf\xc3", 3},  {"a\xa9", 1},
+        {"\xf0\x90\x90\xa8", 0}, {"\xc3\xa9\xa9", 2}, {"\xe2\x82", 1}, {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(last_char_start(c.text), c.last);
+    }
+    EXPECT_EQ(char_at("\xe2\x82\xac", 0).code, U'\u20ac');
+    EXPECT_EQ(char_at("\xe2\x82\xac", 0).size, 3u);
+    EXPECT_FALSE(char_at("\xe2\x82" "A", 0).valid);
+}
+
+TEST(SameName, FoldsAsTheHostDoes)
 {
     EXPECT_TRUE(same_name("komu.kvf", "KOMU.KVF"));
     EXPECT_TRUE(same_name("KoMu.KvF", "kOmU.kVf"));
     EXPECT_FALSE(same_name("komu.kvf", "komu.kv1"));
+    EXPECT_TRUE(same_name("Donn\xc3\xa9" "es", "DONN\xc3\x89" "ES"));
+    EXPECT_TRUE(same_name("\xc3\xa9t\xc3\xa9.kvf", "\xc3\x89T\xc3\x89.KVF"));
     EXPECT_FALSE(same_name("\xe4.kvf", "\xc4.KVF")); // Latin-1 letters compare exactly
+    EXPECT_FALSE(same_name("voix\xe9.kvf", "voix\xc3\xa9.kvf")); // Latin-1 is not UTF-8
+    EXPECT_FALSE(same_name("stra\xc3\x9f" "e", "STRASSE"));
     EXPECT_FALSE(same_name("a", "ab"));
+    EXPECT_FALSE(same_name("\xc3\xa9", "\xc3\xa9\xc3\xa9"));
+    EXPECT_LT(compare_folded("\xc3\xa9", "\xc3\x89\xc3\x89"), 0);
     EXPECT_EQ(upper_ascii("abc\xe4z"), "ABC\xe4Z");
+    EXPECT_EQ(upper_ascii("donn\xc3\xa9" "es"), "DONN\xc3\xa9" "ES"); // what the screen shows
 }
 
 TEST(SpellLike, KeepsTheModelsSpellingAndCase)
@@ -133,6 +210,8 @@ TEST(SpellLike, KeepsTheModelsSpellingAndCase)
         {"K_A.EXK", "k_a.exe", "k_a.exk"},
         {"K_A.EXK", "k_a.exE", "k_a.exK"},
         {"X.KVF", "x.119", "x.11f"},          // the last letter stands before the digits
+        {"DONN\xc3\x89" "ES.KV1", "donn\xc3\xa9" "es.kvf", "donn\xc3\xa9" "es.kv1"},
+        {"X.KV1", "x.kv\xc3\xa9", "x.kv1"}, // a last character of two bytes goes whole
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.wanted) + " like " + c.model);
@@ -141,6 +220,9 @@ TEST(SpellLike, KeepsTheModelsSpellingAndCase)
     EXPECT_TRUE(differs_only_in_last("komu.kvf", "KOMU.KV1"));
     EXPECT_FALSE(differs_only_in_last("komu.kvf", "KOMX.KV1"));
     EXPECT_FALSE(differs_only_in_last("komu.kvf", "KOMU.KV"));
+    EXPECT_TRUE(differs_only_in_last("caf\xc3\xa9.kvf", "CAF\xc3\x89.KV1"));
+    EXPECT_TRUE(differs_only_in_last("x.kv\xc3\xa9", "X.KV1"));
+    EXPECT_FALSE(differs_only_in_last("x.kv\xc3\xa9", "X.KV\xc3" "1"));
 }
 
 } // namespace

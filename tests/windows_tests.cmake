@@ -11,13 +11,15 @@ add_executable(unit_tests
   outcome_report_test.cpp
   voice_test.cpp
   kef_test.cpp
-  windows/layer_windows_test.cpp)
+  windows/layer_windows_test.cpp
+  windows/upper_case_windows_test.cpp)
 target_sources(unit_tests PRIVATE convert_support.cpp)
 target_link_libraries(unit_tests PRIVATE kcfgup_core kcfgup_seam_lib kcfgup_test_support GTest::gtest_main)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120)
 
 add_executable(e2e_tests
   e2e_golden_test.cpp
+  e2e_letter_case_test.cpp
   e2e_interrupt_test.cpp
   windows/e2e_windows_test.cpp)
 target_link_libraries(e2e_tests PRIVATE kcfgup_test_support GTest::gtest_main)

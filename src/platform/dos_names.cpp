@@ -1,5 +1,7 @@
 #include "dos_names.h"
 
+#include "letter_case.h"
+
 #include <algorithm>
 
 namespace kcfgup::dos {
@@ -14,23 +16,34 @@ constexpr char ascii_lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The length of the character at `at` of a fold key.
+std::size_t char_size(std::string_view key, std::size_t at)
+{
+    return static_cast<unsigned char>(key[at]) < 0x80 ? 1 : char_at(key, at).size;
+}
+
 // One half of a DOS name: '*' ends the comparison, '?' takes one character.
 // DOS pads a name part with blanks and '?' matches a blank too, so a run of
 // '?' that ends the part (or stands before its '*') also matches nothing.
 bool match_part(std::string_view pattern, std::string_view text)
 {
     std::size_t i = 0;
-    for (; i < pattern.size(); ++i) {
+    std::size_t j = 0;
+    while (i < pattern.size()) {
         if (pattern[i] == '*')
             return true;
-        if (i >= text.size()) {
+        if (j >= text.size()) {
             const std::size_t after = pattern.find_first_not_of('?', i);
             return after == std::string_view::npos || pattern[after] == '*';
         }
-        if (pattern[i] != '?' && pattern[i] != text[i])
+        const std::size_t in_pattern = char_size(pattern, i);
+        const std::size_t in_text = char_size(text, j);
+        if (pattern[i] != '?' && pattern.substr(i, in_pattern) != text.substr(j, in_text))
             return false;
+        i += in_pattern;
+        j += in_text;
     }
-    return i == text.size();
+    return j == text.size();
 }
 
 struct NameAndExtension {
@@ -84,12 +97,22 @@ void upper_in_place(std::string& text)
 bool same_name(std::string_view a, std::string_view b)
 {
     // Names looked up together mostly share all but the last character.
-    if (a.size() != b.size() || (!a.empty() && ascii_upper(a.back()) != ascii_upper(b.back())))
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i]))
+    if (!a.empty() && !b.empty()) {
+        const char x = a.back();
+        const char y = b.back();
+        if (((x | y) & 0x80) == 0 && ascii_upper(x) != ascii_upper(y))
             return false;
-    return true;
+    }
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const char x = a[i];
+        const char y = b[i];
+        if ((x | y) & 0x80)
+            return compare_folded(a.substr(i), b.substr(i)) == 0;
+        if (ascii_upper(x) != ascii_upper(y))
+            return false;
+    }
+    return a.size() == b.size();
 }
 
 PathParts split_path(std::string_view path)
@@ -143,14 +166,12 @@ bool wildcard_match(std::string_view pattern, std::string_view name)
 
 bool differs_only_in_last(std::string_view a, std::string_view b)
 {
-    return !a.empty() && a.size() == b.size() &&
-           same_name(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
+    return !a.empty() && !b.empty() && same_name(a.substr(0, last_char_start(a)), b.substr(0, last_char_start(b)));
 }
 
 std::string spell_like(std::string_view wanted, std::string_view model)
 {
-    std::string result(model);
-    char last = wanted.back();
+    std::string last(wanted.substr(last_char_start(wanted)));
     char case_model = model.back();
     if (case_model >= '0' && case_model <= '9') {
         case_model = 'A';
@@ -161,9 +182,9 @@ std::string spell_like(std::string_view wanted, std::string_view model)
             }
     }
     if (is_lower(case_model))
-        last = ascii_lower(last);
-    result.back() = last;
-    return result;
+        for (char& c : last)
+            c = ascii_lower(c);
+    return std::string(model.substr(0, last_char_start(model))) + last;
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// DOS name rules that need no operating system: path splitting, ASCII case
-// folding, wildcard matching and the spelling of names the program creates.
+// DOS name rules that need no operating system: path splitting, case
+// folding (ASCII for what the program shows, the host's for matching
+// names), wildcard matching and the spelling of names the program creates.
 #pragma once
 
 #include <string>
@@ -22,7 +23,8 @@ std::string with_case_swapped(std::string_view name); // ASCII letters only
 // A name must not drive the terminal: control bytes are shown as '?'.
 void mask_control_bytes(std::string& text);
 
-// True when the two names differ at most in the case of ASCII letters.
+// True when the two names differ at most in letter case, as the host
+// folds it (see letter_case.h).
 bool same_name(std::string_view a, std::string_view b);
 
 struct PathParts {
@@ -41,12 +43,12 @@ struct HostPath {
 };
 HostPath parse_dos_path(std::string_view path);
 
-// Both arguments upper-case. Name and extension split at the last dot;
+// Both arguments fold keys. Name and extension split at the last dot;
 // '?' matches one character, or none in a run of '?' that ends its part
 // (or stands before its '*'); '*' matches the rest of the name or extension.
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
-// True when a and b have one length and fold equal but for the last character.
+// True when a and b fold equal but for their last characters.
 bool differs_only_in_last(std::string_view a, std::string_view b);
 
 // The host spelling for a new name `wanted` modelled on an existing entry

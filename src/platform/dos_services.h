@@ -2,8 +2,8 @@
 // provided over POSIX or Win32. Paths are DOS paths as the program builds
 // them: '\' and '/' separate, an optional drive "X:" stands for the host's
 // one file tree on POSIX and for that drive on Windows, and names match
-// whatever their letter case on disk. This layer is the only code that
-// talks to the operating system.
+// whatever their letter case on disk, beyond ASCII as the host folds it.
+// This layer is the only code that talks to the operating system.
 #pragma once
 
 #include "dos_names.h"
@@ -55,8 +55,8 @@ const Failure& last_failure();
 void note_typed_path(std::string_view typed);
 
 // Find first, find next. Matches are fixed when the search begins: regular
-// files and links to them, never hidden ones, reported upper-cased, sorted,
-// and case twins once.
+// files and links to them, never hidden ones, reported with their ASCII
+// letters upper-cased, sorted, and case twins once.
 struct FoldIndex;
 struct Search {
     const FoldIndex* index = nullptr;   // the directory's entries, which outlive the search

@@ -2,6 +2,7 @@
 
 #include "dos_names.h"
 #include "dos_services.h"
+#include "letter_case.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,13 +17,24 @@ namespace {
 constexpr std::uint32_t empty_slot = 0;
 constexpr std::uint8_t live_bit = 0x80;
 constexpr std::uint8_t type_bits = 0x07;
+constexpr std::uint64_t head_highs = 0x8080808080808080ull;
 
+constexpr std::uint64_t hash_prime = 1099511628211ull;
+
+// The hash of the fold key, read straight from ASCII bytes up to the first
+// that is not.
 std::uint64_t fold_hash(std::string_view text)
 {
     std::uint64_t hash = 14695981039346656037ull;
-    for (char c : text) {
-        hash ^= static_cast<unsigned char>(ascii_upper(c));
-        hash *= 1099511628211ull;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c & 0x80) {
+            KeyReader rest{text.substr(i)};
+            for (int byte = next_key_byte(rest); byte >= 0; byte = next_key_byte(rest))
+                hash = (hash ^ static_cast<unsigned>(byte)) * hash_prime;
+            break;
+        }
+        hash = (hash ^ static_cast<unsigned char>(ascii_upper(c))) * hash_prime;
     }
     return hash ^ (hash >> 29);
 }
@@ -30,7 +42,7 @@ std::uint64_t fold_hash(std::string_view text)
 // The slot comes from the low bits, the tag from the top byte.
 std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash >> 56); }
 
-std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - 1); }
+std::string_view stem_of(std::string_view name) { return name.substr(0, last_char_start(name)); }
 
 std::uint8_t state_of(const FoldIndex& index, std::uint32_t at) { return static_cast<std::uint8_t>(index.records[at]); }
 
@@ -131,15 +143,14 @@ void mark_dead(FoldIndex& index, std::uint32_t at)
     --index.live_count;
 }
 
-// The first eight bytes of an upper-cased name as one number, big end
+// The first eight bytes of a folded ASCII name as one number, big end
 // first: most names differ there, and numbers compare as the strings do in
 // a fraction of the time. A short name's terminator is among the eight;
-// what follows it belongs to the next record and only ever orders two
-// names that fold alike, which the search keeps once anyway.
+// what follows it belongs to the next record and is masked off. A byte
+// above 0x7F keeps its high bit: such a head says nothing of the order.
 std::uint64_t sort_head(const FoldIndex& index, std::uint32_t at)
 {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
     const std::size_t start = at + 1;
     std::uint64_t word = 0;
     if (start + 8 <= index.records.size()) {
@@ -150,27 +161,63 @@ std::uint64_t sort_head(const FoldIndex& index, std::uint32_t at)
         for (std::size_t i = 0; start + i < index.records.size(); ++i)
             word |= std::uint64_t{static_cast<unsigned char>(index.records[start + i])} << (8 * i);
     }
+    // The lowest zero byte is found exactly; the bytes from it on go.
+    const std::uint64_t zeros = (word - ones) & ~word & head_highs;
+    if (zeros != 0)
+        word &= ((zeros & (~zeros + 1)) >> 7) - 1;
     // Lower-case ASCII letters, each byte on its own: 'a'..'z' less 0x20.
-    const std::uint64_t seven = word & ~highs;
-    const std::uint64_t from_a = (seven + (0x80 - 'a') * ones) & highs;
-    const std::uint64_t past_z = (seven + (0x80 - 'z' - 1) * ones) & highs;
-    const std::uint64_t lower = from_a & ~past_z & ~word & highs;
+    const std::uint64_t seven = word & ~head_highs;
+    const std::uint64_t from_a = (seven + (0x80 - 'a') * ones) & head_highs;
+    const std::uint64_t past_z = (seven + (0x80 - 'z' - 1) * ones) & head_highs;
+    const std::uint64_t lower = from_a & ~past_z & ~word & head_highs;
     word -= lower >> 2;
     return __builtin_bswap64(word);
 }
 
-// Upper-cased names compared as unsigned bytes, as the reported strings
-// would be.
+// Fold keys compared as unsigned bytes, as the reported strings would be
+// for ASCII names. Twins go by their spelling, so that the one a search
+// reports does not hang on the order of the listing.
 bool folded_less(const FoldIndex& index, std::uint32_t a, std::uint32_t b)
 {
     const char* x = name_data(index, a);
     const char* y = name_data(index, b);
     for (;; ++x, ++y) {
+        if ((*x | *y) & 0x80) {
+            const int order = compare_folded(x, y);
+            if (order != 0)
+                return order < 0;
+            break;
+        }
         const auto cx = static_cast<unsigned char>(ascii_upper(*x));
         const auto cy = static_cast<unsigned char>(ascii_upper(*y));
-        if (cx != cy || cx == 0)
+        if (cx != cy)
             return cx < cy;
+        if (cx == 0)
+            break;
     }
+    return std::strcmp(name_data(index, a), name_data(index, b)) < 0;
+}
+
+bool sorts_before(const FoldIndex& index, std::uint32_t a, std::uint32_t b)
+{
+    const std::uint64_t head_a = sort_head(index, a);
+    const std::uint64_t head_b = sort_head(index, b);
+    if (head_a != head_b && ((head_a | head_b) & head_highs) == 0)
+        return head_a < head_b;
+    return folded_less(index, a, b);
+}
+
+// Only the last character's spelling changes, in the same bytes but the
+// last: the record keeps its slot, and a search's copy of that byte still
+// gives the name it began with.
+bool renames_in_place(std::string_view from, std::string_view to)
+{
+    if (from.size() != to.size() || !differs_only_in_last(from, to))
+        return false;
+    for (std::size_t i = 0; i + 1 < from.size(); ++i)
+        if (ascii_upper(from[i]) != ascii_upper(to[i]))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -206,8 +253,7 @@ void index_rename(FoldIndex& index, std::string_view from, std::string_view to)
         index_add(index, to, EntryType::unknown);
         return;
     }
-    if (differs_only_in_last(from, to)) {
-        // Same folded stem, same slot, same length: only the spelling changes.
+    if (renames_in_place(from, to)) {
         index.records.replace(*at + 1, to.size(), to);
         return;
     }
@@ -278,23 +324,20 @@ void index_search(const FoldIndex& index, std::string_view name_pattern,
     // Room for every entry up front: pages no match reaches are never
     // touched, and growing by copies would hold two lists at once.
     search.records.reserve(index.live_count);
-    std::string reported;
+    const std::string pattern_key = fold_key(name_pattern);
+    std::string key;
     for (std::size_t at = 0; at < index.records.size();) {
         const auto record = static_cast<std::uint32_t>(at);
         const std::string_view host_name = name_at(index, record);
         at += 1 + host_name.size() + 1;
         if (!is_live(index, record))
             continue;
-        reported.assign(host_name);
-        upper_in_place(reported);
-        if (wildcard_match(name_pattern, reported) && keep(host_name, type_at(index, record)))
+        fold_into(key, host_name);
+        if (wildcard_match(pattern_key, key) && keep(host_name, type_at(index, record)))
             search.records.push_back(record);
     }
-    std::sort(search.records.begin(), search.records.end(), [&index](std::uint32_t a, std::uint32_t b) {
-        const std::uint64_t head_a = sort_head(index, a);
-        const std::uint64_t head_b = sort_head(index, b);
-        return head_a != head_b ? head_a < head_b : folded_less(index, a, b);
-    });
+    std::sort(search.records.begin(), search.records.end(),
+              [&index](std::uint32_t a, std::uint32_t b) { return sorts_before(index, a, b); });
     search.records.erase(std::unique(search.records.begin(), search.records.end(),
                                      [&index](std::uint32_t a, std::uint32_t b) {
                                          return same_name(name_at(index, a), name_at(index, b));

@@ -65,10 +65,11 @@ std::string_view index_least_stem(const FoldIndex& index, std::string_view name)
 // The type of the live entry spelled exactly `host_name`, if there is one.
 std::optional<EntryType> index_type(const FoldIndex& index, std::string_view host_name);
 
-// Starts `search` over the live entries whose upper-cased name matches
+// Starts `search` over the live entries whose folded name matches
 // `name_pattern` and that `keep` accepts (given the host name and type),
-// sorted by upper-cased name, case twins once. The index must outlive the
-// search; find_next reports each name as it was when the search began.
+// sorted by folded name, case twins once. The index must outlive the
+// search; find_next reports each name as it was when the search began,
+// its ASCII letters upper-cased as the program upper-cases what it shows.
 void index_search(const FoldIndex& index, std::string_view name_pattern,
                   const std::function<bool(std::string_view, EntryType)>& keep, Search& search);
 
