@@ -79,7 +79,7 @@ bool name_scratch(OutFile& file)
     const std::string stem = scratch_stem(file.target_name, layer().host_name, layer().process_id);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
-        const HANDLE handle = ::CreateFileW(wide(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE | DELETE,
+        const HANDLE handle = ::CreateFileW(system_path(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE | DELETE,
                                             FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             // Deleted when its handle closes, also when the process is
@@ -159,7 +159,7 @@ std::optional<InFile> open_read(std::string_view path)
         failed_because(host_path, "not a regular file");
         return std::nullopt;
     }
-    const HANDLE handle = ::CreateFileW(wide(host_path).c_str(), GENERIC_READ,
+    const HANDLE handle = ::CreateFileW(system_path(host_path).c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

@@ -21,6 +21,9 @@ namespace kcfgup::dos::host {
 
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// A host path as every call to the system takes it: absolute, with the
+// "\\?\" prefix ("\\?\UNC\" for a share).
+std::wstring system_path(std::string_view path);
 
 // Handles sit in the records' int fields: Windows keeps handle values
 // within 32 bits so that 32- and 64-bit processes can share them.
