@@ -3,6 +3,8 @@
 # end-to-end runs whose setting exists on Windows (the golden whole-job
 # runs, the per-file outcomes through the seam, kills at points).
 target_sources(kcfgup_test_support PRIVATE e2e_process_windows.cpp)
+# The seam build starts as the shipped one does, with its manifest.
+target_sources(kcfgup_seam PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows/kcfgup.rc)
 
 add_executable(unit_tests
   names_test.cpp

@@ -57,5 +57,23 @@ TEST(WindowsHost, FolderDeeperThan260CharactersConverts)
               (Listing{{"x.kv1", as_string(old)}, {"x.kvf", as_string(expected_voice_230(old))}}));
 }
 
+// What the manifest says, read from the program as Windows reads it.
+TEST(WindowsHost, ProgramCarriesItsManifest)
+{
+    const HMODULE program = ::LoadLibraryExW(fs::path(KCFGUP_BIN).make_preferred().c_str(), nullptr,
+                                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr) << ::GetLastError();
+    const HRSRC found = ::FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr) << "no manifest, resource 1 of type RT_MANIFEST";
+    const HGLOBAL loaded = ::LoadResource(program, found);
+    const std::string manifest(static_cast<const char*>(::LockResource(loaded)), ::SizeofResource(program, found));
+    ::FreeLibrary(program);
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                            "</longPathAware>"),
+              std::string::npos)
+        << manifest;
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
 } // namespace
 } // namespace kcfgup::test
