@@ -104,6 +104,7 @@ struct FileAttributes {
     std::uint32_t group = 0;
     // Extended attributes carried over, name and value: the access ACL and
     // the user's own (user.*); security labels are the system's to give.
+    // On Windows the DACL, in a security descriptor of its own.
     std::vector<std::pair<std::string, std::string>> extended;
 };
 

@@ -12,6 +12,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace kcfgup::test {
 namespace {
@@ -73,6 +75,131 @@ TEST(WindowsHost, ProgramCarriesItsManifest)
               std::string::npos)
         << manifest;
     EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
+std::string owner_of(const fs::path& path)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &descriptor) != ERROR_SUCCESS)
+        return {};
+    LPWSTR text = nullptr;
+    std::string sid;
+    if (::ConvertSidToStringSidW(owner, &text)) {
+        sid = utf8(fs::path(text));
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return sid;
+}
+
+// The DACL in the security descriptor language: "P" for a protected one,
+// "ID" on each entry the folder handed down.
+std::string access_of(const fs::path& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                nullptr, &descriptor) != ERROR_SUCCESS)
+        return "unreadable";
+    LPWSTR text = nullptr;
+    std::string said;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                               &text, nullptr)) {
+        said = utf8(fs::path(text));
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    return said;
+}
+
+bool set_access(const fs::path& path, const std::string& dacl, bool protect)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(from_utf8(dacl).c_str(), SDDL_REVISION_1,
+                                                                &descriptor, nullptr))
+        return false;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (protect ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const bool made = ::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) &&
+                      ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, what, nullptr,
+                                              nullptr, list, nullptr) == ERROR_SUCCESS;
+    ::LocalFree(descriptor);
+    return made;
+}
+
+// Each entry of `dacl`, as the language writes them.
+std::vector<std::string> entries_of(const std::string& dacl)
+{
+    std::vector<std::string> entries;
+    for (std::size_t open = dacl.find('('); open != std::string::npos; open = dacl.find('(', open + 1))
+        entries.push_back(dacl.substr(open, dacl.find(')', open) - open + 1));
+    return entries;
+}
+
+// Whether the system keeps of a DACL what the case sets, shown on a file
+// made for it beside one made plainly.
+bool keeps_as_set(const fs::path& dir, const std::string& dacl, bool protect)
+{
+    write_file(dir / "probe", "");
+    write_file(dir / "plain", "");
+    if (!set_access(dir / "probe", dacl, protect))
+        return false;
+    const std::string shown = access_of(dir / "probe");
+    for (const std::string& entry : entries_of(dacl))
+        if (shown.find(entry) == std::string::npos)
+            return false;
+    const bool kept = shown != access_of(dir / "plain") && (shown.rfind("D:P", 0) == 0) == protect;
+    fs::remove(dir / "probe");
+    fs::remove(dir / "plain");
+    return kept;
+}
+
+// The original set aside keeps its descriptor: the converted file is to
+// show the same. The entries: the owner's alone, protected from the
+// folder's; another group's too; the folder's and one of its own.
+TEST(WindowsHost, ConvertedFileKeepsTheOriginalsAccessEntries)
+{
+    struct Case {
+        const char* what;
+        std::string own_entries; // after the owner's SID
+        bool protect;
+    };
+    const Case cases[] = {
+        {"the owner's alone", "", true},
+        {"another group's too", "(A;;FR;;;BU)", true},
+        {"the folder's and one of its own", "", false},
+    };
+    std::string unshown;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        const std::string owner = owner_of(s.path);
+        ASSERT_FALSE(owner.empty());
+        const std::string dacl = c.protect ? "D:(A;;FA;;;SY)(A;;FA;;;" + owner + ")" + c.own_entries
+                                           : "D:(D;;FW;;;BU)";
+        if (!keeps_as_set(s.path, dacl, c.protect)) {
+            unshown += std::string("; ") + c.what + ": " + dacl;
+            continue;
+        }
+        const fs::path original = s.path / "x.kvf";
+        write_file(original, old_voice("2.20"));
+        ASSERT_TRUE(set_access(original, dacl, c.protect));
+        const std::string before = access_of(original);
+        const RunResult run = run_kcfgup(s.path, {});
+        EXPECT_EQ(run.status, 0) << run.errors;
+        EXPECT_EQ(access_of(s.path / "x.kv1"), before);
+        EXPECT_EQ(access_of(original), before);
+    }
+    if (!unshown.empty())
+        GTEST_SKIP() << "this system does not keep a DACL as set, so a converted file cannot show that it keeps "
+                        "one (Wine 8 gives every file the owner's, the system's and everyone's entries of its Unix "
+                        "mode bits, none protected)"
+                     << unshown;
 }
 
 } // namespace

@@ -118,7 +118,7 @@ std::unordered_map<std::string, bool>& takes_back_by_dir()
 
 HANDLE create_new(const std::string& path, bool doomed)
 {
-    return ::CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+    return ::CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | (doomed ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
 }
 
@@ -248,6 +248,14 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
         return std::nullopt;
     }
     scratch_states()[join(file.host_dir, file.scratch_name)] = {attributes_wanted(like), doom};
+    // A list of entries that cannot be set leaves the file unmade: with the
+    // folder's entries alone it could let in whom the original kept out.
+    if (!give_access(as_handle(file.fd), like)) {
+        const DWORD error = ::GetLastError();
+        remove_scratch(file);
+        failed_win(target_path(file), error);
+        return std::nullopt;
+    }
     return file;
 }
 

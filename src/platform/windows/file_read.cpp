@@ -62,6 +62,7 @@ std::optional<InFile> open_read(std::string_view path)
     }
     file.host_path = host_path;
     file.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0, {}};
+    read_access(handle, file.attributes);
     file.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return file;
 }

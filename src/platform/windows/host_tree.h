@@ -110,4 +110,10 @@ bool remove_file(const std::string& host_path);
 // taken name's read-only attribute could not be taken off.
 bool move_replacing(const std::string& from, const std::string& to, bool* target_refused = nullptr);
 
+// The original's own access entries, kept among its attributes where it
+// has any or takes none from its folder, and given to a new file through
+// a handle that may write its DACL.
+void read_access(HANDLE file, FileAttributes& attributes);
+bool give_access(HANDLE file, const FileAttributes& like);
+
 } // namespace kcfgup::dos::host
