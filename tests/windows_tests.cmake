@@ -23,7 +23,7 @@ add_executable(e2e_tests
   e2e_interrupt_test.cpp
   windows/e2e_windows_test.cpp
   windows/e2e_windows_host_test.cpp)
-target_link_libraries(e2e_tests PRIVATE kcfgup_test_support GTest::gtest_main advapi32)
+target_link_libraries(e2e_tests PRIVATE kcfgup_test_support GTest::gtest_main advapi32 shell32)
 add_dependencies(e2e_tests kcfgup kcfgup_seam)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 

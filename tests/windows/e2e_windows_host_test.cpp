@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 namespace kcfgup::test {
 namespace {
@@ -75,6 +76,49 @@ TEST(WindowsHost, ProgramCarriesItsManifest)
               std::string::npos)
         << manifest;
     EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos) << manifest;
+}
+
+// Windows' own rules read "with space\" /e as one argument that holds a
+// quote. No Windows name holds one: the run stops before any search, with
+// the message the command line would get where no such file exists, and
+// says how to type the folder.
+TEST(WindowsHost, QuotedFolderEndingInBackslashIsRefusedWithWhatToType)
+{
+    int count = 0;
+    LPWSTR* words = ::CommandLineToArgvW(L"kcfgup \"K:\\with space\\\" /e", &count);
+    ASSERT_NE(words, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::wstring(words[1]), L"K:\\with space\" /e");
+    ::LocalFree(words);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+        const char* told;
+    };
+    const Case cases[] = {
+        {{"with space\" /e"}, "File not found.",
+         "with space\" /e: a quoted name that ends in \\\" keeps the quote and what follows it; "
+         "type \"with space\" /e or \"with space\\\\\" /e"},
+        {{"with space\" a.txt"}, "Extension of input is invalid.",
+         "with space\" a.txt: a quoted name that ends in \\\" keeps the quote and what follows it; "
+         "type \"with space\" a.txt or \"with space\\\\\" a.txt"},
+        {{"with space\"", "x"}, "Invalid input switch.",
+         "with space\": a quoted name that ends in \\\" keeps the quote and what follows it; "
+         "type \"with space\" or \"with space\\\\\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Scratch s;
+        fs::create_directory(s.path / "with space");
+        write_file(s.path / "with space" / "a.kef", old_kef("2.20"));
+        const Listing before = listing(s.path);
+        const RunResult run = run_kcfgup(s.path, c.args);
+        EXPECT_EQ(run.output, banner() + usage_ending(c.message));
+        EXPECT_EQ(run.errors, "kcfgup: " + std::string(c.told) + "\n");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(listing(s.path), before);
+    }
 }
 
 std::string owner_of(const fs::path& path)
