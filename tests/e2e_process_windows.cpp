@@ -179,6 +179,24 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
     return finish_kcfgup(run);
 }
 
+std::map<std::string, std::string> listing_of_long_path(const fs::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    WIN32_FIND_DATAW found;
+    const HANDLE find = ::FindFirstFileW((dir.wstring() + L"\\*").c_str(), &found);
+    for (bool more = find != INVALID_HANDLE_VALUE; more; more = ::FindNextFileW(find, &found)) {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        entries[as_listed(utf8(fs::path(name)))] = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                                                       ? "<dir>"
+                                                       : as_string(read_file(dir.wstring() + L"\\" + name));
+    }
+    if (find != INVALID_HANDLE_VALUE)
+        ::FindClose(find);
+    return entries;
+}
+
 std::string command_holding_until(const fs::path& held, const fs::path& go)
 {
     return "type nul > \"" + held.string() + "\" & for /l %i in (0,0,1) do @if exist \"" + go.string() +

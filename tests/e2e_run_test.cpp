@@ -357,6 +357,20 @@ TEST(Run, AnExistingDirectoryIsThatDirectory)
     }
 }
 
+// A '"' is a character of names here, which the Windows build refuses.
+TEST(Run, AQuoteInANameIsPartOfTheName)
+{
+    Scratch s;
+    fs::create_directory(s.path / "with space\"");
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / "with space\"" / "x.kvf", old);
+    const RunResult run = run_kcfgup(s.path, {"with space\""});
+    EXPECT_EQ(run.output, banner() + "WITH SPACE\"\\X.KVF converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(s.path / "with space\"" / "x.kvf"), expected_voice_230(old));
+}
+
 TEST(Run, APlainFileIsANameNotADirectory)
 {
     Scratch s;

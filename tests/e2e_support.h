@@ -92,6 +92,10 @@ bool wait_until(const std::function<bool()>& done, double seconds);
 // Every entry of a directory, recursively: the bytes of a file, "-> target"
 // for a symbolic link, "<dir>" and "<fifo>" for the others.
 std::map<std::string, std::string> listing(const fs::path& dir);
+// The same of one directory on Windows, whatever the length of its path,
+// which is given in the \\?\ form: the C++ library's directory iterator
+// does not take that form.
+std::map<std::string, std::string> listing_of_long_path(const fs::path& dir);
 
 // On a file system that decides the letter case of names itself (named by
 // KCFGUP_TEST_FOLD_NAMES=1, as the file-system suite does), listings carry

@@ -3,6 +3,8 @@
 # end-to-end runs whose setting exists on Windows (the golden whole-job
 # runs, the per-file outcomes through the seam, kills at points).
 target_sources(kcfgup_test_support PRIVATE e2e_process_windows.cpp)
+# The seam build starts as the shipped one does, with its manifest.
+target_sources(kcfgup_seam PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows/kcfgup.rc)
 
 add_executable(unit_tests
   names_test.cpp
@@ -21,8 +23,9 @@ add_executable(e2e_tests
   e2e_golden_test.cpp
   e2e_letter_case_test.cpp
   e2e_interrupt_test.cpp
-  windows/e2e_windows_test.cpp)
-target_link_libraries(e2e_tests PRIVATE kcfgup_test_support GTest::gtest_main)
+  windows/e2e_windows_test.cpp
+  windows/e2e_windows_host_test.cpp)
+target_link_libraries(e2e_tests PRIVATE kcfgup_test_support GTest::gtest_main advapi32 shell32)
 add_dependencies(e2e_tests kcfgup kcfgup_seam)
 gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900)
 

@@ -9,4 +9,7 @@ std::vector<std::string> program_arguments(int argc, char** argv)
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// Any byte but '/' may stand in a name here, a '"' too.
+std::string why_no_path(std::string_view) { return {}; }
+
 } // namespace kcfgup::dos

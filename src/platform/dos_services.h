@@ -24,6 +24,10 @@ namespace kcfgup::dos {
 // The arguments after the program's name, in UTF-8 and as typed: wildcards
 // are left for the program to match.
 std::vector<std::string> program_arguments(int argc, char** argv);
+// Why an argument can name no file on this host, in words for standard
+// error; empty where it may name one. On Windows no name holds a '"', and
+// one in an argument comes from a quoted name that ends in \".
+std::string why_no_path(std::string_view argument);
 void start_process();
 // Writes out what print holds back; where standard output failed (or was
 // closed at start), says so on standard error and makes a status of 0
@@ -125,6 +129,7 @@ struct FileAttributes {
     std::uint32_t group = 0;
     // Extended attributes carried over, name and value: the access ACL and
     // the user's own (user.*); security labels are the system's to give.
+    // On Windows the DACL, in a security descriptor of its own.
     std::vector<std::pair<std::string, std::string>> extended;
 };
 

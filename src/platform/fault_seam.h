@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace kcfgup::dos {
 
@@ -40,10 +43,16 @@ bool fault_now(Call call);
 // file system that would dominate their time.
 bool sync_skipped();
 
+// The Windows backend shows the seam every path it hands the system, in
+// the form handed over; the test seam keeps them while a test asks it to.
+void note_system_path(std::wstring_view path);
+
 // Test control, present in the test seam only. `nth` counts from 1; 0 makes
 // every call of that kind fail.
 void set_fault(Call call, unsigned nth);
 void clear_faults();
 unsigned calls_made(Call call);
+void keep_system_paths(bool keep); // forgets what was kept
+const std::vector<std::wstring>& system_paths_kept();
 
 } // namespace kcfgup::dos

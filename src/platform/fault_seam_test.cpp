@@ -41,6 +41,8 @@ struct SeamState {
     unsigned long run_at = 0;
     std::string run_command;
     std::string calls_out;
+    bool keeping_paths = false;
+    std::vector<std::wstring> system_paths;
     SeamState() { fail_at.fill(no_fault); }
 };
 
@@ -148,5 +150,19 @@ bool sync_skipped()
 }
 
 unsigned calls_made(Call call) { return seam().made[static_cast<std::size_t>(call)]; }
+
+void note_system_path(std::wstring_view path)
+{
+    if (seam().keeping_paths)
+        seam().system_paths.emplace_back(path);
+}
+
+void keep_system_paths(bool keep)
+{
+    seam().keeping_paths = keep;
+    seam().system_paths.clear();
+}
+
+const std::vector<std::wstring>& system_paths_kept() { return seam().system_paths; }
 
 } // namespace kcfgup::dos

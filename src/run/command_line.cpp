@@ -234,6 +234,13 @@ int run_program(std::vector<std::string> args)
     if (!args.empty())
         dos::note_typed_path(args[0]);
     const std::vector<std::string> typed = args;
+    // An argument that can name nothing here is searched for by nobody: the
+    // command line gets what it would get where no such file exists.
+    for (const std::string& arg : typed)
+        if (const std::string why = dos::why_no_path(arg); !why.empty()) {
+            const CommandPlan missing = plan_command_line(typed, [](std::string_view) { return false; });
+            print_usage_and_exit(missing.message.empty() ? "File not found." : missing.message, why);
+        }
     const CommandPlan plan = plan_command_line(std::move(args), dos::is_directory);
     if (!plan.message.empty())
         print_usage_and_exit(plan.message, plan.reason + expansion_hint(typed));

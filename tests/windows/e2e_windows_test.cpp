@@ -401,12 +401,21 @@ struct KillPoint {
     std::string unsafe_after_rerun;
     std::string rerun_differs;
     std::string rerun_errors; // where it differs
+    std::vector<std::string> left; // scratch files the kill left
+    std::string unreported;        // those the rerun did not say it removed
 };
+
+bool is_scratch(const std::string& name)
+{
+    return name.front() == '.' && name.find(".kcfgup-") != std::string::npos &&
+           name.find(".kcfgup-park-") == std::string::npos;
+}
 
 // Killed before calls spread over the whole run, every other one writing
 // under scratch names that survive the kill and parking earlier backups as
 // on FAT: after each kill nothing is lost or torn, and one more run leaves
-// exactly what a run that was never killed leaves, with nothing left over.
+// exactly what a run that was never killed leaves, with nothing left over:
+// each scratch file the kill left is removed and named on standard error.
 // Most calls of a run read and write; the calls that name files, from the
 // flush on, get more of the points. Wine looks up a name that is not there
 // by reading the whole directory, so a run here grows with the square of
@@ -472,6 +481,9 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
                 const Listing killed = listing(dir);
                 point.unsafe_after_kill = unsafe_names(job, killed);
                 point.caught = phase_of(start, finished, killed);
+                for (const auto& [left, bytes] : killed)
+                    if (is_scratch(left))
+                        point.left.push_back(left);
             }
             const RunResult again = run_beside_others(s.path, name, unsynced());
             const std::shared_lock<std::shared_mutex> reading(starting);
@@ -480,6 +492,10 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
             point.rerun_differs = differences(rerun, finished);
             if (!point.rerun_differs.empty())
                 point.rerun_errors = again.errors;
+            for (const std::string& left : point.left)
+                if (again.errors.find(left + ": removed a scratch file left by an earlier run that did not finish") ==
+                    std::string::npos)
+                    point.unreported += left + " ";
             std::error_code ignored;
             fs::remove_all(dir, ignored);
         }
@@ -491,6 +507,8 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
         worker.join();
 
     std::map<Phase, int> caught;
+    std::size_t left = 0;      // by runs whose scratch files go with their handles
+    std::size_t kept_left = 0; // by runs whose scratch files the seam keeps
     for (const KillPoint& point : kills) {
         SCOPED_TRACE("killed before call " + std::to_string(point.at) + " of " + std::to_string(total) +
                      (point.scratch_and_park ? ", scratch files kept and earlier backups parked" : ""));
@@ -499,11 +517,15 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
         EXPECT_EQ(point.unsafe_after_rerun, "") << "after the rerun";
         EXPECT_EQ(point.rerun_differs, "") << "the rerun left another state than a run never killed, and said\n"
                                            << point.rerun_errors;
+        EXPECT_EQ(point.unreported, "") << "scratch files the rerun removed without a word";
         ++caught[point.caught];
+        (point.scratch_and_park ? kept_left : left) += point.left.size();
     }
     std::printf("%zu runs killed over %lu service calls, the flush a little before call %lu: %d while writing, "
-                "%d while naming, %d in the sweep\n",
-                kills.size(), total, flush, caught[Phase::data], caught[Phase::names], caught[Phase::sweep]);
+                "%d while naming, %d in the sweep; they left %zu scratch files, and %zu that the seam kept, each "
+                "removed by the rerun and named\n",
+                kills.size(), total, flush, caught[Phase::data], caught[Phase::names], caught[Phase::sweep], left,
+                kept_left);
     EXPECT_GT(caught[Phase::data], 0);
     EXPECT_GT(caught[Phase::names], 0);
     EXPECT_GT(caught[Phase::sweep], 0);

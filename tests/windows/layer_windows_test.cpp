@@ -4,11 +4,13 @@
 #include "dos_services.h"
 #include "e2e_support.h"
 #include "fault_seam.h"
+#include "windows/host_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -311,6 +313,98 @@ TEST(WindowsLayer, FailuresGiveTheLinuxBuildsReasons)
     clear_faults();
     EXPECT_EQ(last_failure().reason, "Input/output error");
     EXPECT_EQ(last_failure().subject, test::utf8(s.path) + "\\x.kvf");
+}
+
+
+std::wstring current_directory()
+{
+    wchar_t here[MAX_PATH];
+    const DWORD length = ::GetCurrentDirectoryW(MAX_PATH, here);
+    return std::wstring(here, length);
+}
+
+// Every host call takes a path as the system would make it of the one
+// given, then marked so that its length is not limited.
+TEST(WindowsLayer, SystemPathsAreFullAndUnlimited)
+{
+    const std::wstring here = current_directory();
+    struct Case {
+        const char* given;
+        std::wstring handed;
+    };
+    const Case cases[] = {
+        {"x.kvf", L"\\\\?\\" + here + L"\\x.kvf"},
+        {"", L"\\\\?\\" + here},
+        {"C:\\komu/sub\\..\\.\\x.kvf", L"\\\\?\\C:\\komu\\x.kvf"},
+        {"C:\\komu\\name. ", L"\\\\?\\C:\\komu\\name"},
+        {"\\\\server\\share\\komu\\x.kvf", L"\\\\?\\UNC\\server\\share\\komu\\x.kvf"},
+        {"//server/share/x.kvf", L"\\\\?\\UNC\\server\\share\\x.kvf"},
+        {"\\\\?\\C:\\komu\\x.kvf", L"\\\\?\\C:\\komu\\x.kvf"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(test::utf8(host::system_path(c.given)), test::utf8(c.handed)) << c.given;
+}
+
+// A folder past 260 characters, named with '/' and ".." as the program
+// may be given them: the whole road of a conversion reaches it, and every
+// path the system was handed has the unlimited form, made full first.
+TEST(WindowsLayer, DeepFolderIsReachedOnEveryCall)
+{
+    Scratch s;
+    std::string typed = test::utf8(s.path);
+    std::wstring deep = L"\\\\?\\" + s.path.wstring();
+    for (int level = 0; level < 6; ++level) {
+        const std::string component = "level" + std::to_string(level) + "-" + std::string(50, 'd');
+        deep += L"\\" + test::from_utf8(component).wstring();
+        ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr));
+        typed += "/" + component + (level == 2 ? "/sub/.." : "");
+    }
+    ASSERT_TRUE(::CreateDirectoryW((deep.substr(0, deep.find(L"level3")) + L"sub").c_str(), nullptr));
+    ASSERT_GT(deep.size(), 300u);
+    const test::fs::path dir(deep);
+    write_file(dir / "x.kvf", "original");
+    write_file(dir / "x.kv1", "earlier");
+    note_typed_path(typed);
+    const std::string dos = upper_ascii(typed) + "/";
+
+    keep_system_paths(true);
+    EXPECT_EQ(search_all(dos + "*.KVF"), (std::vector<std::string>{"X.KVF"}));
+    auto in = open_read(dos + "X.KVF");
+    ASSERT_TRUE(in);
+    auto out = open_write(dos + "X.KV9", in->attributes, in->host_path);
+    ASSERT_TRUE(out);
+    const std::uint8_t bytes[] = {'n', 'e', 'w'};
+    ASSERT_TRUE(write_record(*out, bytes));
+    ASSERT_TRUE(close_write(*out));
+    OutFile* const batch[] = {&*out};
+    ASSERT_TRUE(make_durable(batch));
+    ASSERT_TRUE(install_written(*out));
+    EXPECT_TRUE(close_read(*in));
+    EXPECT_EQ(set_aside(dos + "X.KVF", dos + "X.KV1"), SetAside::done);
+    EXPECT_TRUE(rename_file(dos + "X.KV9", dos + "X.KVF"));
+    EXPECT_TRUE(finish_changes());
+    const std::vector<std::wstring> handed = system_paths_kept();
+    keep_system_paths(false);
+
+    EXPECT_EQ(test::listing_of_long_path(dir),
+              (std::map<std::string, std::string>{{"x.kv1", "original"}, {"x.kvf", "new"}}));
+    std::set<std::wstring> deepest;
+    for (const std::wstring& path : handed) {
+        EXPECT_EQ(path.rfind(L"\\\\?\\", 0), 0u) << test::utf8(path);
+        EXPECT_EQ(path.find(L'/'), std::wstring::npos) << test::utf8(path);
+        EXPECT_EQ(path.find(L"\\sub\\"), std::wstring::npos) << test::utf8(path);
+        if (path.rfind(deep, 0) == 0)
+            deepest.insert(path.substr(deep.size()));
+    }
+    // The folder itself, the files, the scratch file.
+    EXPECT_TRUE(deepest.count(L""));
+    EXPECT_TRUE(deepest.count(L"\\x.kvf"));
+    EXPECT_TRUE(deepest.count(L"\\x.kv1"));
+    EXPECT_TRUE(deepest.count(L"\\x.kv9"));
+    std::size_t scratch = 0;
+    for (const std::wstring& path : deepest)
+        scratch += path.find(L".kcfgup-") != std::wstring::npos;
+    EXPECT_GT(scratch, 0u);
 }
 
 } // namespace

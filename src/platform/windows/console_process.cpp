@@ -143,6 +143,20 @@ std::vector<std::string> program_arguments(int argc, char** argv)
     return arguments;
 }
 
+// Windows' own reading of a command line keeps the '"' of "K:\with space\"
+// and joins what follows to the same argument: K:\with space" /e. The two
+// ways to type the folder are named, with what followed the quote.
+std::string why_no_path(std::string_view argument)
+{
+    const auto quote = argument.find('"');
+    if (quote == std::string_view::npos)
+        return {};
+    const std::string name(argument.substr(0, quote));
+    const std::string rest(argument.substr(quote + 1));
+    return std::string(argument) + ": a quoted name that ends in \\\" keeps the quote and what follows it; type \"" +
+           name + "\"" + rest + " or \"" + name + "\\\\\"" + rest;
+}
+
 // Handles are plentiful on Windows; the batch is as large as on Linux.
 std::size_t files_open_at_once() { return 16384; }
 

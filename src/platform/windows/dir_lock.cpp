@@ -47,7 +47,7 @@ HeldDir open_dir(const std::string& host_dir)
 {
     HeldDir dir;
     dir.path = host_dir;
-    const HANDLE handle = ::CreateFileW(wide(host_dir).c_str(), FILE_READ_ATTRIBUTES,
+    const HANDLE handle = ::CreateFileW(system_path(host_dir).c_str(), FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)

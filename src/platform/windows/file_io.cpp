@@ -1,5 +1,6 @@
-// Reading and writing files: buffered reads, and new files that are written
-// under a hidden scratch name and reach their target name only complete.
+// Writing files: new files written under a hidden scratch name beside their
+// target, which reach the target name only complete (reading is in
+// file_read.cpp).
 #include "host_tree.h"
 #include "pending_writes.h"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 
 namespace kcfgup::dos {
 
@@ -42,12 +42,24 @@ void close_handle(int& fd)
     }
 }
 
-// The attributes each new file is to carry once complete, by its scratch
-// path: the record kept for the program has no field for them.
-std::unordered_map<std::string, std::uint32_t>& wanted_by_scratch()
+// How a scratch file goes when its run ends before the file is kept, a
+// kill included: with its handle, as the system deletes it.
+enum class Doom {
+    from_creation, // FILE_FLAG_DELETE_ON_CLOSE, taken back through FileDispositionInfoEx
+    just_after,    // FileDispositionInfo once created, where the flag could not be taken back
+    never,         // a file that a kill leaves: the test seam's, or where neither is taken
+};
+
+struct ScratchState {
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE; // what the file carries once complete
+    Doom doom = Doom::never;
+};
+
+// By scratch path: the record kept for the program has no field for them.
+std::unordered_map<std::string, ScratchState>& scratch_states()
 {
-    static std::unordered_map<std::string, std::uint32_t> wanted;
-    return wanted;
+    static std::unordered_map<std::string, ScratchState> states;
+    return states;
 }
 
 bool delete_on_close(HANDLE handle, bool doomed)
@@ -57,6 +69,29 @@ bool delete_on_close(HANDLE handle, bool doomed)
     return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
+// The information class as Windows 10 numbers it; MinGW's headers number
+// it only for later versions.
+constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Only FILE_DISPOSITION_FLAG_ON_CLOSE reaches the delete-on-close that the
+// creation set: FileDispositionInfo leaves it in force.
+bool delete_on_close_from_creation(HANDLE handle, bool doomed)
+{
+    FILE_DISPOSITION_INFO_EX info{};
+    info.Flags = FILE_DISPOSITION_FLAG_ON_CLOSE | (doomed ? FILE_DISPOSITION_FLAG_DELETE : 0);
+    return ::SetFileInformationByHandle(handle, file_disposition_info_ex, &info, sizeof info) != 0;
+}
+
+bool keep(HANDLE handle, Doom doom)
+{
+    switch (doom) {
+    case Doom::from_creation: return delete_on_close_from_creation(handle, false);
+    case Doom::just_after: return delete_on_close(handle, false);
+    case Doom::never: break;
+    }
+    return true;
+}
+
 void remove_scratch(OutFile& file)
 {
     if (file.fd != -1)
@@ -64,7 +99,7 @@ void remove_scratch(OutFile& file)
     close_handle(file.fd);
     if (!file.scratch_name.empty()) {
         const std::string scratch = join(file.host_dir, file.scratch_name);
-        wanted_by_scratch().erase(scratch);
+        scratch_states().erase(scratch);
         if (attributes_of(scratch) != INVALID_FILE_ATTRIBUTES)
             remove_file(scratch);
         index_remove(index_for(file.host_dir), file.scratch_name);
@@ -72,21 +107,61 @@ void remove_scratch(OutFile& file)
     }
 }
 
-// A hidden name of its own beside the target, created exclusively. The
-// leading dot keeps a file left by a kill out of every search, as on Linux.
-bool name_scratch(OutFile& file)
+// Whether a directory's file system takes back a delete-on-close set at
+// creation (NTFS since Windows 10 1709 does, Wine 8 does not), asked of the
+// first scratch file made there.
+std::unordered_map<std::string, bool>& takes_back_by_dir()
+{
+    static std::unordered_map<std::string, bool> known;
+    return known;
+}
+
+HANDLE create_new(const std::string& path, bool doomed)
+{
+    return ::CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | (doomed ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
+}
+
+// The first scratch file of a directory asks by setting its delete-on-close
+// once more, through the call that would take it back. Where the answer is
+// no, the file goes with its handle, and as its name may stay taken for a
+// moment, the caller goes on with the next name.
+HANDLE create_scratch(const std::string& host_dir, const std::string& path, Doom& doom)
+{
+    auto& known = takes_back_by_dir();
+    const auto found = known.find(host_dir);
+    if (doom == Doom::from_creation && found != known.end() && !found->second)
+        doom = Doom::just_after;
+    const HANDLE handle = create_new(path, doom == Doom::from_creation);
+    if (handle == INVALID_HANDLE_VALUE || doom != Doom::from_creation || found != known.end())
+        return handle;
+    const bool takes_back = delete_on_close_from_creation(handle, true);
+    known.emplace(host_dir, takes_back);
+    if (takes_back)
+        return handle;
+    ::CloseHandle(handle);
+    doom = Doom::just_after;
+    ::SetLastError(ERROR_ALREADY_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+// A hidden name of its own beside the target, created exclusively and
+// deleted with its handle, also when the process is killed, until the file
+// is complete and kept. The leading dot keeps a file that a kill left out
+// of every search, as on Linux, and the next run removes it.
+bool name_scratch(OutFile& file, Doom& doom)
 {
     const std::string stem = scratch_stem(file.target_name, layer().host_name, layer().process_id);
+    const Doom wanted = fault_now(Call::tmpfile) ? Doom::never : Doom::from_creation;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);
-        const HANDLE handle = ::CreateFileW(wide(join(file.host_dir, scratch)).c_str(), GENERIC_WRITE | DELETE,
-                                            FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        doom = wanted;
+        const HANDLE handle = create_scratch(file.host_dir, join(file.host_dir, scratch), doom);
         if (handle != INVALID_HANDLE_VALUE) {
-            // Deleted when its handle closes, also when the process is
-            // killed, unless the file is complete and kept. A file system
-            // that refuses leaves a killed run's scratch file, hidden.
-            if (!fault_now(Call::tmpfile))
-                delete_on_close(handle, true);
+            // A file system that refuses this too leaves a killed run's
+            // scratch file, as the seam's does.
+            if (doom == Doom::just_after && !delete_on_close(handle, true))
+                doom = Doom::never;
             file.fd = as_fd(handle);
             file.scratch_name = std::move(scratch);
             index_add(index_for(file.host_dir), file.scratch_name, EntryType::other);
@@ -132,123 +207,7 @@ bool set_attributes(HANDLE handle, DWORD attributes)
     return ::SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-constexpr std::size_t read_block = 4096;
-
 } // namespace
-
-InFile::~InFile()
-{
-    if (fd != -1)
-        ::CloseHandle(host::as_handle(fd));
-}
-
-std::optional<InFile> open_read(std::string_view path)
-{
-    const auto target = resolve(path);
-    if (!target || target->found != Found::one) {
-        not_resolved(path, target);
-        return std::nullopt;
-    }
-    const std::string host_path = target->host_path();
-    if (fault_now(Call::open_read)) {
-        seam_fault(host_path);
-        return std::nullopt;
-    }
-    const DWORD attributes = attributes_of(host_path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        failed_because(host_path, "not a regular file");
-        return std::nullopt;
-    }
-    const HANDLE handle = ::CreateFileW(wide(host_path).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        failed_win(host_path, ::GetLastError());
-        return std::nullopt;
-    }
-    InFile file(as_fd(handle));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(handle) != FILE_TYPE_DISK) {
-        failed_because(host_path, "not a regular file");
-        return std::nullopt;
-    }
-    if (!::GetFileInformationByHandle(handle, &info)) {
-        failed_win(host_path, ::GetLastError());
-        return std::nullopt;
-    }
-    file.host_path = host_path;
-    file.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0, {}};
-    file.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return file;
-}
-
-bool read_record(InFile& file, std::span<std::uint8_t> record)
-{
-    if (fault_now(Call::read))
-        return seam_fault(file.host_path);
-    while (!record.empty()) {
-        const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
-        if (file.position >= file.buffer_start && file.position < buffered_end) {
-            const auto offset = static_cast<std::size_t>(file.position - file.buffer_start);
-            const std::size_t take = std::min(record.size(), file.buffer.size() - offset);
-            std::copy_n(file.buffer.begin() + static_cast<std::ptrdiff_t>(offset), take, record.begin());
-            file.position += take;
-            record = record.subspan(take);
-            continue;
-        }
-        file.buffer.resize(std::max(record.size(), read_block));
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(file.position);
-        at.OffsetHigh = static_cast<DWORD>(file.position >> 32);
-        DWORD got = 0;
-        const bool ok = ::ReadFile(as_handle(file.fd), file.buffer.data(), static_cast<DWORD>(file.buffer.size()),
-                                   &got, &at) != 0;
-        const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
-        file.buffer.resize(got);
-        file.buffer_start = file.position;
-        if (!ok && error != ERROR_HANDLE_EOF)
-            return failed_win(file.host_path, error);
-        if (got == 0)
-            return failed_because(file.host_path, "the file ends at byte " + std::to_string(file.position));
-    }
-    return true;
-}
-
-bool skip_bytes(InFile& file, std::size_t count)
-{
-    if (fault_now(Call::skip))
-        return seam_fault(file.host_path);
-    file.position += count;
-    return true;
-}
-
-std::optional<std::uint64_t> file_length(InFile& file)
-{
-    if (fault_now(Call::length)) {
-        seam_fault(file.host_path);
-        return std::nullopt;
-    }
-    if (!file.length) {
-        LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(as_handle(file.fd), &size)) {
-            failed_win(file.host_path, ::GetLastError());
-            return std::nullopt;
-        }
-        file.length = static_cast<std::uint64_t>(size.QuadPart);
-    }
-    return file.length;
-}
-
-bool close_read(InFile& file)
-{
-    const bool refused = fault_now(Call::close_read);
-    const bool closed = ::CloseHandle(as_handle(file.fd)) != 0;
-    const DWORD error = ::GetLastError();
-    file.fd = -1;
-    if (refused)
-        return seam_fault(file.host_path);
-    return closed || failed_win(file.host_path, error);
-}
 
 OutFile::OutFile(OutFile&& other) noexcept
     : fd(other.fd), anonymous(other.anonymous), in_memory(other.in_memory), replaces(other.replaces),
@@ -283,11 +242,20 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     if (!model.empty() && differs_only_in_last(model, target->dos_name) &&
         spell_like(upper_ascii(model), file.target_name) != model)
         file.final_spelling = model;
-    if (!name_scratch(file)) {
+    Doom doom = Doom::never;
+    if (!name_scratch(file, doom)) {
         failed_win(target_path(file), ::GetLastError());
         return std::nullopt;
     }
-    wanted_by_scratch()[join(file.host_dir, file.scratch_name)] = attributes_wanted(like);
+    scratch_states()[join(file.host_dir, file.scratch_name)] = {attributes_wanted(like), doom};
+    // A list of entries that cannot be set leaves the file unmade: with the
+    // folder's entries alone it could let in whom the original kept out.
+    if (!give_access(as_handle(file.fd), like)) {
+        const DWORD error = ::GetLastError();
+        remove_scratch(file);
+        failed_win(target_path(file), error);
+        return std::nullopt;
+    }
     return file;
 }
 
@@ -313,14 +281,19 @@ bool install_written(OutFile& file)
     const std::string target = target_path(file);
     const std::string scratch = join(file.host_dir, file.scratch_name);
     const HANDLE handle = as_handle(file.fd);
-    auto& wanted = wanted_by_scratch();
-    const auto found = wanted.find(scratch);
-    const DWORD attributes = found == wanted.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
-    if (found != wanted.end())
-        wanted.erase(found);
-    // Kept from here on; no longer hidden, the dot in its name keeps it out
-    // of searches for the moment until the move.
-    if (!delete_on_close(handle, false) || !set_attributes(handle, attributes)) {
+    auto& states = scratch_states();
+    const auto found = states.find(scratch);
+    const ScratchState state = found == states.end() ? ScratchState{} : found->second;
+    if (found != states.end())
+        states.erase(found);
+    // No longer hidden while it still goes with its handle, so that a kill
+    // leaves no hidden temporary. Where nothing stands under the target
+    // name, a file deleted with its handle from its creation stays so
+    // through the move: a kill before it is kept takes the new name only,
+    // and the original still has its own. Otherwise it is kept first, and
+    // a kill before the move leaves its scratch file for the next run.
+    const bool kept_after_move = state.doom == Doom::from_creation && !file.replaces;
+    if (!set_attributes(handle, state.attributes) || (!kept_after_move && !keep(handle, state.doom))) {
         const DWORD error = ::GetLastError();
         remove_scratch(file);
         return failed_win(target, error);
@@ -332,16 +305,21 @@ bool install_written(OutFile& file)
         remove_scratch(file);
         return failed_win(target, error);
     }
-    close_handle(file.fd);
     FoldIndex& index = index_for(file.host_dir);
     index_remove(index, file.scratch_name);
+    file.scratch_name.clear();
+    if (kept_after_move && !keep(handle, state.doom)) {
+        const DWORD error = ::GetLastError();
+        close_handle(file.fd); // and the file goes with it
+        return failed_win(target, error);
+    }
+    close_handle(file.fd);
     if (file.replaces)
         index_remove(index, file.target_name);
     index_add(index, file.target_name, EntryType::regular);
     if (!file.final_spelling.empty())
         layer().final_spellings[target] = file.final_spelling;
     note_changed(file.host_dir);
-    file.scratch_name.clear();
     return true;
 }
 
@@ -361,22 +339,6 @@ bool make_durable(std::span<OutFile* const> files)
         if (!::FlushFileBuffers(as_handle(file->fd)))
             return failed_win(target_path(*file), ::GetLastError());
     return true;
-}
-
-bool heap_allows(std::size_t) { return !fault_now(Call::alloc) || failed_because("", reason_of(ENOMEM)); }
-
-std::optional<std::vector<std::uint8_t>> allocate_bytes(std::size_t bytes)
-{
-    if (fault_now(Call::alloc)) {
-        failed_because("", reason_of(ENOMEM));
-        return std::nullopt;
-    }
-    try {
-        return std::vector<std::uint8_t>(bytes);
-    } catch (const std::bad_alloc&) {
-        failed_because("", reason_of(ENOMEM));
-        return std::nullopt;
-    }
 }
 
 } // namespace kcfgup::dos

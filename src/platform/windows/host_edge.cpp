@@ -1,6 +1,9 @@
 // The layer's edge on Windows: names between the program's UTF-8 and the
-// system's UTF-16, and the system's errors in the words of the Linux build.
+// system's UTF-16, paths in the form that lifts the length limit, and the
+// system's errors in the words of the Linux build.
 #include "host_tree.h"
+
+#include "fault_seam.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +30,46 @@ std::string narrow(std::wstring_view utf16)
     ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), text.data(), size, nullptr,
                           nullptr);
     return text;
+}
+
+namespace {
+
+std::wstring full_path_of(const std::wstring& path)
+{
+    std::wstring full(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD size = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (size == 0)
+            return path;
+        if (size < full.size()) {
+            full.resize(size);
+            return full;
+        }
+        full.resize(size);
+    }
+    return path;
+}
+
+bool starts_with(std::wstring_view text, std::wstring_view start) { return text.substr(0, start.size()) == start; }
+
+} // namespace
+
+// "\\?\" takes a path past 260 characters without any system setting, but
+// it also hands the path to the file system as it stands: no '/' read as a
+// separator, no "." or ".." resolved, trailing dots and blanks kept. So the
+// full path is made first, as the system makes it of any other path.
+std::wstring system_path(std::string_view path)
+{
+    const std::wstring full = full_path_of(path.empty() ? std::wstring(L".") : wide(path));
+    std::wstring given;
+    if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\"))
+        given = full; // already in that form, or a device
+    else if (starts_with(full, L"\\\\"))
+        given = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        given = L"\\\\?\\" + full;
+    note_system_path(given);
+    return given;
 }
 
 int errno_of(DWORD error)

@@ -21,6 +21,9 @@ namespace kcfgup::dos::host {
 
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// A host path as every call to the system takes it: absolute, with the
+// "\\?\" prefix ("\\?\UNC\" for a share).
+std::wstring system_path(std::string_view path);
 
 // Handles sit in the records' int fields: Windows keeps handle values
 // within 32 bits so that 32- and 64-bit processes can share them.
@@ -107,5 +110,11 @@ bool remove_file(const std::string& host_path);
 // failure GetLastError() tells why, and `target_refused` says whether the
 // taken name's read-only attribute could not be taken off.
 bool move_replacing(const std::string& from, const std::string& to, bool* target_refused = nullptr);
+
+// The original's own access entries, kept among its attributes where it
+// has any or takes none from its folder, and given to a new file through
+// a handle that may write its DACL.
+void read_access(HANDLE file, FileAttributes& attributes);
+bool give_access(HANDLE file, const FileAttributes& like);
 
 } // namespace kcfgup::dos::host

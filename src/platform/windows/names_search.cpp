@@ -70,7 +70,7 @@ std::string join(const std::string& dir, std::string_view name)
     return path;
 }
 
-DWORD attributes_of(const std::string& host_path) { return ::GetFileAttributesW(wide(host_path).c_str()); }
+DWORD attributes_of(const std::string& host_path) { return ::GetFileAttributesW(system_path(host_path).c_str()); }
 
 namespace {
 
@@ -106,7 +106,7 @@ FoldIndex& index_for(const std::string& host_dir)
     std::vector<std::string>& leftovers = layer().leftovers[host_dir];
     leftovers.clear();
     WIN32_FIND_DATAW data;
-    const HANDLE find = ::FindFirstFileExW(wide(join(host_dir, "*")).c_str(), FindExInfoBasic, &data,
+    const HANDLE find = ::FindFirstFileExW(system_path(join(host_dir, "*")).c_str(), FindExInfoBasic, &data,
                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         if (::GetLastError() != ERROR_FILE_NOT_FOUND)
@@ -153,7 +153,7 @@ bool case_sensitive(const std::string& host_dir)
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     bool sensitive = false;
-    const HANDLE dir = ::CreateFileW(wide(host_dir).c_str(), FILE_READ_ATTRIBUTES,
+    const HANDLE dir = ::CreateFileW(system_path(host_dir).c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (dir != INVALID_HANDLE_VALUE) {
@@ -169,7 +169,7 @@ bool case_sensitive(const std::string& host_dir)
 
 bool remove_file(const std::string& host_path)
 {
-    const std::wstring path = wide(host_path);
+    const std::wstring path = system_path(host_path);
     if (::DeleteFileW(path.c_str()))
         return true;
     const DWORD error = ::GetLastError();
@@ -190,8 +190,8 @@ bool remove_file(const std::string& host_path)
 
 bool move_replacing(const std::string& from, const std::string& to, bool* target_refused)
 {
-    const std::wstring source = wide(from);
-    const std::wstring target = wide(to);
+    const std::wstring source = system_path(from);
+    const std::wstring target = system_path(to);
     if (target_refused != nullptr)
         *target_refused = false;
     if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
@@ -383,7 +383,7 @@ bool is_regular_file(const std::string& host_dir, std::string_view name, EntryTy
         return true;
     if (type != EntryType::link && type != EntryType::unknown)
         return false;
-    const HANDLE file = ::CreateFileW(wide(join(host_dir, name)).c_str(), FILE_READ_ATTRIBUTES,
+    const HANDLE file = ::CreateFileW(system_path(join(host_dir, name)).c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)

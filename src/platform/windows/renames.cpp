@@ -41,7 +41,7 @@ bool rename_no_replace(const std::string& from, const Destination& to)
                 return false;
             }
     }
-    return ::MoveFileExW(wide(from).c_str(), wide(join(to.host_dir, to.spelled)).c_str(), 0) != 0;
+    return ::MoveFileExW(system_path(from).c_str(), system_path(join(to.host_dir, to.spelled)).c_str(), 0) != 0;
 }
 
 struct FileIdentity {
@@ -55,7 +55,7 @@ struct FileIdentity {
 std::optional<FileIdentity> identity_of(const std::string& host_path, bool follow)
 {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE handle = ::CreateFileW(wide(host_path).c_str(), FILE_READ_ATTRIBUTES,
+    const HANDLE handle = ::CreateFileW(system_path(host_path).c_str(), FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -101,7 +101,7 @@ bool replaces_atomically(const std::string& host_dir)
     static std::unordered_map<std::string, bool> known;
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
-    const std::wstring dir = wide(host_dir);
+    const std::wstring dir = system_path(host_dir);
     wchar_t file_system[MAX_PATH + 1] = {};
     bool named = false;
     const HANDLE handle = ::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
@@ -128,7 +128,7 @@ bool backup_in_the_way(const std::string& backup_path, DWORD error)
         return true;
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
         return false;
-    const HANDLE handle = ::CreateFileW(wide(backup_path).c_str(), DELETE,
+    const HANDLE handle = ::CreateFileW(system_path(backup_path).c_str(), DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                         nullptr);
@@ -180,9 +180,10 @@ SetAside park_backup(const Target& source, const Target& backup)
     FoldIndex& index = index_for(backup.host_dir);
     const std::string backup_path = backup.host_path();
     const std::string parked = park_name(backup.host_name, layer().host_name);
-    const std::wstring parked_path = wide(join(backup.host_dir, parked));
+    const std::string parked_host_path = join(backup.host_dir, parked);
+    const std::wstring parked_path = system_path(parked_host_path);
     const DWORD attributes = attributes_of(backup_path);
-    if (!::MoveFileExW(wide(backup_path).c_str(), parked_path.c_str(), 0)) {
+    if (!::MoveFileExW(system_path(backup_path).c_str(), parked_path.c_str(), 0)) {
         failed_win(backup_path, ::GetLastError());
         return SetAside::backup_stuck;
     }
@@ -200,14 +201,14 @@ SetAside park_backup(const Target& source, const Target& backup)
     if (!moved) {
         if (attributes != INVALID_FILE_ATTRIBUTES)
             ::SetFileAttributesW(parked_path.c_str(), or_normal(attributes));
-        if (::MoveFileExW(parked_path.c_str(), wide(backup_path).c_str(), 0))
+        if (::MoveFileExW(parked_path.c_str(), system_path(backup_path).c_str(), 0))
             index_rename(index, parked, backup.host_name);
         failed(source.host_path(), error, backup.host_name);
         return SetAside::file_stuck;
     }
     index_move(index_for(source.host_dir), source.host_name, index, backup.host_name);
     note_changed(source.host_dir);
-    if (remove_file(narrow(parked_path)))
+    if (remove_file(parked_host_path))
         index_remove(index, parked);
     return SetAside::done;
 }
@@ -242,8 +243,9 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
         return;
     }
     const std::string back = join(host_dir, parked.parked_from);
-    ::SetFileAttributesW(wide(path).c_str(), or_normal(attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN)));
-    if (!::MoveFileExW(wide(path).c_str(), wide(back).c_str(), 0)) {
+    const std::wstring parked_path = system_path(path);
+    ::SetFileAttributesW(parked_path.c_str(), or_normal(attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN)));
+    if (!::MoveFileExW(parked_path.c_str(), system_path(back).c_str(), 0)) {
         warn(path + ": cannot put back an earlier backup parked by a run that did not finish: " +
              reason_of(errno_of(::GetLastError())));
         return;
