@@ -193,20 +193,33 @@ void print_usage_and_exit(std::string_view message, std::string_view reason)
 
 namespace {
 
-// The long options' runs: no banner, no screen clear and no key prompt,
-// and the DOS command line after them planned as a run plans it.
-int run_with_options(const LongOptions& options, std::vector<std::string> args)
+// The command line of a run, or the usage text for one that is refused.
+CommandPlan plan_or_refuse(const std::vector<std::string>& typed)
 {
-    if (options.dry_run)
-        dos::look_only();
-    if (!args.empty())
-        dos::note_typed_path(args[0]);
-    const std::vector<std::string> typed = args;
-    const CommandPlan plan = plan_command_line(std::move(args), dos::is_directory);
-    if (plan.request != Request::run)
-        return run_program(typed);
+    if (!typed.empty())
+        dos::note_typed_path(typed[0]);
+    // An argument that can name nothing here is searched for by nobody: the
+    // command line gets what it would get where no such file exists.
+    for (const std::string& arg : typed)
+        if (const std::string why = dos::why_no_path(arg); !why.empty()) {
+            const CommandPlan missing = plan_command_line(typed, [](std::string_view) { return false; });
+            print_usage_and_exit(missing.message.empty() ? "File not found." : missing.message, why);
+        }
+    CommandPlan plan = plan_command_line(typed, dos::is_directory);
     if (!plan.message.empty())
         print_usage_and_exit(plan.message, plan.reason + expansion_hint(typed));
+    return plan;
+}
+
+// The long options' runs: no banner, no screen clear and no key prompt,
+// and the DOS command line after them planned as a run plans it.
+int run_with_options(const LongOptions& options, const std::vector<std::string>& args)
+{
+    if (request_of(args) != Request::run)
+        return run_program(args);
+    if (options.dry_run)
+        dos::look_only();
+    const CommandPlan plan = plan_or_refuse(args);
     return options.restore ? run_restore(plan, options.dry_run) : run_dry(plan);
 }
 
@@ -216,7 +229,7 @@ int run_program(std::vector<std::string> args)
 {
     const LongOptions options = take_long_options(args);
     if (options.dry_run || options.restore)
-        return run_with_options(options, std::move(args));
+        return run_with_options(options, args);
     const Request request = request_of(args);
     if (request == Request::version) {
         dos::print("kcfgup " + std::string(program_version) + "\n");
@@ -231,19 +244,7 @@ int run_program(std::vector<std::string> args)
     }
     dos::clear_screen();
     dos::print(banner);
-    if (!args.empty())
-        dos::note_typed_path(args[0]);
-    const std::vector<std::string> typed = args;
-    // An argument that can name nothing here is searched for by nobody: the
-    // command line gets what it would get where no such file exists.
-    for (const std::string& arg : typed)
-        if (const std::string why = dos::why_no_path(arg); !why.empty()) {
-            const CommandPlan missing = plan_command_line(typed, [](std::string_view) { return false; });
-            print_usage_and_exit(missing.message.empty() ? "File not found." : missing.message, why);
-        }
-    const CommandPlan plan = plan_command_line(std::move(args), dos::is_directory);
-    if (!plan.message.empty())
-        print_usage_and_exit(plan.message, plan.reason + expansion_hint(typed));
+    const CommandPlan plan = plan_or_refuse(args);
     dir_prefix = plan.dir_prefix;
     note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns) {

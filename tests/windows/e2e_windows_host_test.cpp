@@ -118,6 +118,16 @@ TEST(WindowsHost, QuotedFolderEndingInBackslashIsRefusedWithWhatToType)
         EXPECT_EQ(run.errors, "kcfgup: " + std::string(c.told) + "\n");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(listing(s.path), before);
+        // The long options plan the same command line, without the banner.
+        for (const char* option : {"--dry-run", "--restore"}) {
+            std::vector<std::string> with_option = {option};
+            with_option.insert(with_option.end(), c.args.begin(), c.args.end());
+            const RunResult planned = run_kcfgup(s.path, with_option);
+            EXPECT_EQ(planned.output, usage_ending(c.message)) << option;
+            EXPECT_EQ(planned.errors, run.errors) << option;
+            EXPECT_EQ(planned.status, 2) << option;
+        }
+        EXPECT_EQ(listing(s.path), before);
     }
 }
 
