@@ -30,12 +30,36 @@ std::vector<const ACE_HEADER*> entries_of(ACL& dacl)
     return entries;
 }
 
-bool has_own_entry(ACL& dacl)
+// What a list gives a file of its own, as bytes to compare: the whole of
+// a protected list, else the entries the folder did not hand down.
+std::string own_part(ACL& dacl, bool protect)
 {
+    std::string part(protect ? "protected:" : "");
     for (const ACE_HEADER* entry : entries_of(dacl))
-        if (!is_inherited(*entry))
-            return true;
-    return false;
+        if (protect || !is_inherited(*entry))
+            part.append(reinterpret_cast<const char*>(entry), entry->AceSize);
+    return part;
+}
+
+bool is_protected(PSECURITY_DESCRIPTOR descriptor)
+{
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+}
+
+// A new file whose list already holds that part, as where every list is
+// made of the mode bits, is left as it is.
+bool already_has(HANDLE file, const std::string& part)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    const bool same = dacl != nullptr && own_part(*dacl, is_protected(descriptor)) == part;
+    ::LocalFree(descriptor);
+    return same;
 }
 
 // The entries set on the file itself, in their order: the system adds the
@@ -67,11 +91,8 @@ void read_access(HANDLE file, FileAttributes& attributes)
     if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                           &descriptor) != ERROR_SUCCESS)
         return;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
     // No DACL at all lets everyone in: the folder's entries are as much.
-    if (dacl != nullptr && ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-        ((control & SE_DACL_PROTECTED) || has_own_entry(*dacl)))
+    if (dacl != nullptr && !own_part(*dacl, is_protected(descriptor)).empty())
         attributes.extended.emplace_back(
             access_key, std::string(static_cast<const char*>(descriptor), ::GetSecurityDescriptorLength(descriptor)));
     ::LocalFree(descriptor);
@@ -92,12 +113,11 @@ bool give_access(HANDLE file, const FileAttributes& like)
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr ||
-        !::GetSecurityDescriptorControl(descriptor, &control, &revision))
+    if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr)
         return true;
-    const bool protect = (control & SE_DACL_PROTECTED) != 0;
+    const bool protect = is_protected(descriptor);
+    if (already_has(file, own_part(*dacl, protect)))
+        return true;
     std::vector<DWORD> own;
     if (!protect) {
         own = own_entries(*dacl);
