@@ -12,4 +12,9 @@ std::vector<std::string> program_arguments(int argc, char** argv)
 // Any byte but '/' may stand in a name here, a '"' too.
 std::string why_no_path(std::string_view) { return {}; }
 
+HostHelp host_help()
+{
+    return {"Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n", "man kcfgup tells the rest."};
+}
+
 } // namespace kcfgup::dos

@@ -28,6 +28,13 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // error; empty where it may name one. On Windows no name holds a '"', and
 // one in an argument comes from a quoted name that ends in \".
 std::string why_no_path(std::string_view argument);
+// What --help says of this host: how its shell passes a wildcard on, and
+// where the manual is.
+struct HostHelp {
+    std::string_view quoting; // one line
+    std::string_view manual;  // ends the last line
+};
+HostHelp host_help();
 void start_process();
 // Writes out what print holds back; where standard output failed (or was
 // closed at start), says so on standard error and makes a status of 0

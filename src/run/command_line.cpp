@@ -19,13 +19,18 @@ constexpr std::string_view usage_text = "Usage: kcfgup [file name [/<e, v>]]\n"
                                         "          kcfgup c:\\komu\\*.kef\n"
                                         "          kcfgup c:\\komu\\* /e\n";
 
-constexpr std::string_view help_for_this_system =
-    "\n"
-    "Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
-    "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
-    "kcfgup --dry-run ... shows what a run would do, and changes nothing;\n"
-    "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
-    "kcfgup --version prints the version; man kcfgup tells the rest.\n";
+// What --help adds after the DOS text, around the host's own lines.
+std::string help_for_this_system()
+{
+    const dos::HostHelp host = dos::host_help();
+    std::string text = "\n";
+    text.append(host.quoting);
+    text.append("The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
+                "kcfgup --dry-run ... shows what a run would do, and changes nothing;\n"
+                "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
+                "kcfgup --version prints the version; ");
+    return text.append(host.manual).append("\n");
+}
 
 constexpr std::string_view default_pattern = "*.K?F";
 
@@ -239,7 +244,7 @@ int run_program(std::vector<std::string> args)
         dos::print(banner);
         dos::print(usage_text);
         if (args[0] == "--help")
-            dos::print(help_for_this_system);
+            dos::print(help_for_this_system());
         return 0;
     }
     dos::clear_screen();

@@ -131,6 +131,22 @@ TEST(WindowsHost, QuotedFolderEndingInBackslashIsRefusedWithWhatToType)
     }
 }
 
+// --help speaks of this system's quoting and its manual, not of a shell's
+// single quotes and man.
+TEST(WindowsHost, HelpTellsTheWindowsWays)
+{
+    Scratch s;
+    const RunResult help = run_kcfgup(s.path, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    const std::string ending = "\nQuote a name that holds a space, and end it without a backslash: "
+                               "kcfgup \"C:\\KOMU files\\*.kef\".\n"
+                               "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
+                               "kcfgup --dry-run ... shows what a run would do, and changes nothing;\n"
+                               "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
+                               "kcfgup --version prints the version; kcfgup.txt beside kcfgup.exe tells the rest.\n";
+    EXPECT_TRUE(help.output.ends_with(ending)) << help.output;
+}
+
 std::string owner_of(const fs::path& path)
 {
     PSID owner = nullptr;

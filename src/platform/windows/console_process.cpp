@@ -146,6 +146,12 @@ std::vector<std::string> program_arguments(int argc, char** argv)
 // Windows' own reading of a command line keeps the '"' of "K:\with space\"
 // and joins what follows to the same argument: K:\with space" /e. The two
 // ways to type the folder are named, with what followed the quote.
+HostHelp host_help()
+{
+    return {"Quote a name that holds a space, and end it without a backslash: kcfgup \"C:\\KOMU files\\*.kef\".\n",
+            "kcfgup.txt beside kcfgup.exe tells the rest."};
+}
+
 std::string why_no_path(std::string_view argument)
 {
     const auto quote = argument.find('"');
