@@ -122,6 +122,9 @@ Permission may_change(std::string_view path);
 // and no leftover of an earlier run is cleared, and files are read without
 // changing their access times where the system allows.
 void look_only();
+// Forgets all the layer learnt and lets go of what it holds, as a new run
+// would find it; for tests of the layer that run in one process.
+void reset_layer();
 
 // After the run's last change: makes every change durable, one syncfs for
 // each file system it changed, and lets other runs into its directories.

@@ -18,6 +18,16 @@
 namespace kcfgup::dos {
 namespace {
 
+// Each test meets the layer as a new run would, with nothing listed, held or
+// learnt, also where the whole suite runs in one process.
+struct FreshLayer : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { reset_layer(); }
+};
+const bool fresh_layer_for_each_test = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshLayer);
+    return true;
+}();
+
 using test::Bytes;
 using test::read_file;
 using test::Scratch;

@@ -28,27 +28,12 @@ namespace host {
 
 namespace {
 
-struct HeldDir {
-    std::string path;
-    DirFacts facts; // its descriptor is kept open to the end of the run
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool changed = false;
-    // syncfs writes out what the kernel holds; a FUSE or network file
-    // system's own server may still hold it, so there each file is synced.
-    bool syncfs_reaches = true;
-};
-
 struct LockState {
-    std::vector<HeldDir> held;
-    std::unordered_map<std::string, std::size_t> by_path; // host path -> held
+    std::vector<HeldDir>& held;
+    std::unordered_map<std::string, std::size_t>& by_path;
 };
 
-LockState& locks()
-{
-    static LockState state;
-    return state;
-}
+LockState locks() { return {layer().held, layer().held_by_path}; }
 
 constexpr long wait_quietly_ns = 1'000'000'000;
 constexpr long poll_ns = 5'000'000;
@@ -146,7 +131,7 @@ std::optional<std::size_t> held_already(const HeldDir& dir)
 
 void keep(HeldDir dir)
 {
-    LockState& state = locks();
+    LockState state = locks();
     if (const auto same = held_already(dir)) {
         ::close(dir.facts.fd);
         state.by_path.emplace(dir.path, *same);
@@ -181,7 +166,7 @@ void hold_directory(const std::string& host_dir)
 
 void note_changed(const std::string& host_dir)
 {
-    LockState& state = locks();
+    LockState state = locks();
     auto found = state.by_path.find(host_dir);
     if (found == state.by_path.end()) {
         keep(open_dir(host_dir));
@@ -192,7 +177,7 @@ void note_changed(const std::string& host_dir)
 
 const DirFacts* held_facts(const std::string& host_dir)
 {
-    const LockState& state = locks();
+    const LockState state = locks();
     const auto found = state.by_path.find(host_dir);
     if (found == state.by_path.end() || state.held[found->second].facts.fd < 0)
         return nullptr;
@@ -314,5 +299,14 @@ Permission may_change(std::string_view path)
 }
 
 void look_only() { host::layer().look_only = true; }
+
+void reset_layer()
+{
+    using namespace host;
+    for (const HeldDir& dir : layer().held)
+        if (dir.facts.fd >= 0)
+            ::close(dir.facts.fd);
+    layer() = fresh_layer();
+}
 
 } // namespace kcfgup::dos

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/types.h>
 
 namespace kcfgup::dos::host {
 
@@ -23,20 +25,7 @@ struct HostDir {
     bool typed = false;
 };
 
-struct LayerState {
-    HostPath typed;
-    bool has_typed = false;
-    std::unordered_map<std::string, HostDir> dirs;      // DOS directory -> host
-    std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
-    unsigned scratch_serial = 0;
-    std::string process_id;
-    std::string host_name; // in the names of scratch and parked files
-    // Host path of a temporary this run named -> the spelling of its final
-    // name, where that is not what the temporary's own spelling gives.
-    std::unordered_map<std::string, std::string> final_spellings;
-    bool look_only = false; // a dry run: no lock, no clean-up, no access times
-};
-
+struct LayerState;
 LayerState& layer();
 
 std::string join(const std::string& dir, std::string_view name);
@@ -117,5 +106,60 @@ std::optional<std::uint32_t> mode_at_creation(const DirFacts* dir, const FileAtt
 // The spelling of a name the program creates: modelled on the rename's
 // source, else on another entry that differs only in the last character.
 std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source);
+
+// A directory the run holds: its lock, and what it learnt there.
+struct HeldDir {
+    std::string path;
+    DirFacts facts; // its descriptor is kept open to the end of the run
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool changed = false;
+    // syncfs writes out what the kernel holds; a FUSE or network file
+    // system's own server may still hold it, so there each file is synced.
+    bool syncfs_reaches = true;
+};
+
+// What a file system was found to refuse, learnt from its own answers (the
+// seam's forced refusals teach nothing), so that after the first rename on
+// a device each rename goes straight to the road that works there.
+struct Refusals {
+    bool no_replace_flag = false;
+    bool hard_links = false;
+    std::optional<bool> atomic_replace;
+};
+
+// The last directory a path was resolved in, for the next path there.
+struct LastDir {
+    std::string dos_prefix; // the path up to and including its last separator
+    std::size_t depth = 0;  // the components above the leaf
+    HostDir dir;
+};
+
+// All the layer knows of the run, in one place: fresh_layer() is a new
+// run's, and reset_layer() gives it back to tests that start clean.
+struct LayerState {
+    HostPath typed;
+    bool has_typed = false;
+    std::unordered_map<std::string, HostDir> dirs;      // DOS directory -> host
+    std::unordered_map<std::string, FoldIndex> indexes; // host directory -> entries
+    unsigned scratch_serial = 0;
+    std::string process_id;
+    std::string host_name; // in the names of scratch and parked files
+    // Host path of a temporary this run named -> the spelling of its final
+    // name, where that is not what the temporary's own spelling gives.
+    std::unordered_map<std::string, std::string> final_spellings;
+    bool look_only = false; // a dry run: no lock, no clean-up, no access times
+    std::unordered_set<std::string> unlisted_dirs; // listing refused: the index knows nothing
+    std::optional<LastDir> last_dir;
+    Failure failure; // why the last service that failed did
+    std::vector<HeldDir> held;                            // the directories the run holds
+    std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
+    std::unordered_map<std::string, dev_t> devices;       // host directory -> its device
+    std::unordered_map<dev_t, Refusals> refusals;         // what each device refused
+    bool empty_path_refused = false; // a descriptor is named through /proc alone
+};
+LayerState fresh_layer();
+
+
 
 } // namespace kcfgup::dos::host

@@ -42,14 +42,17 @@ std::string host_name_for_files()
 
 } // namespace
 
+LayerState fresh_layer()
+{
+    LayerState fresh;
+    fresh.process_id = std::to_string(::getpid());
+    fresh.host_name = host_name_for_files();
+    return fresh;
+}
+
 LayerState& layer()
 {
-    static LayerState state = [] {
-        LayerState fresh;
-        fresh.process_id = std::to_string(::getpid());
-        fresh.host_name = host_name_for_files();
-        return fresh;
-    }();
+    static LayerState state = fresh_layer();
     return state;
 }
 
@@ -78,11 +81,7 @@ EntryType type_of(unsigned char d_type)
 }
 
 // Directories whose listing was refused: their index is empty, not known.
-std::unordered_set<std::string>& unlisted_dirs()
-{
-    static std::unordered_set<std::string> dirs;
-    return dirs;
-}
+std::unordered_set<std::string>& unlisted_dirs() { return layer().unlisted_dirs; }
 
 } // namespace
 
@@ -247,17 +246,7 @@ namespace {
 // The directory of the last path resolved. A run takes one directory's files
 // one after another, and several calls for each: without it every call would
 // parse the path and look its directory up again.
-struct LastDir {
-    std::string dos_prefix; // the path up to and including its last separator
-    std::size_t depth = 0;  // the components above the leaf
-    HostDir dir;
-};
-
-std::optional<LastDir>& last_dir()
-{
-    static std::optional<LastDir> last;
-    return last;
-}
+std::optional<LastDir>& last_dir() { return layer().last_dir; }
 
 Target resolve_leaf(const HostDir& dir, std::size_t depth, std::string_view leaf, Intent intent)
 {
@@ -296,11 +285,7 @@ std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 
 namespace {
 
-Failure& failure_record()
-{
-    static Failure failure;
-    return failure;
-}
+Failure& failure_record() { return layer().failure; }
 
 } // namespace
 

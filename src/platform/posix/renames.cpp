@@ -25,25 +25,15 @@ namespace {
 
 using namespace host;
 
-// What a file system was found to refuse, learnt from its own answers (the
-// seam's forced refusals teach nothing), so that after the first rename on
-// a device each rename goes straight to the road that works there.
-struct Refusals {
-    bool no_replace_flag = false;
-    bool hard_links = false;
-    std::optional<bool> atomic_replace;
-};
-
 Refusals& refusals_for(const std::string& host_dir)
 {
-    static std::unordered_map<std::string, dev_t> devices;
-    static std::unordered_map<dev_t, Refusals> by_device;
+    auto& devices = layer().devices;
     auto known = devices.find(host_dir);
     if (known == devices.end()) {
         struct stat info {};
         known = devices.emplace(host_dir, ::stat(host_dir.c_str(), &info) == 0 ? info.st_dev : 0).first;
     }
-    return by_device[known->second];
+    return layer().refusals[known->second];
 }
 
 bool refuses_flag(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }

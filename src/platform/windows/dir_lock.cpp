@@ -20,26 +20,12 @@ namespace host {
 
 namespace {
 
-struct HeldDir {
-    std::string path;
-    HANDLE mutex = nullptr; // null when the directory could not be opened or locked
-    bool identified = false;
-    DWORD volume = 0;
-    std::uint64_t file_number = 0;
-    bool locked = false;
-    bool changed = false;
-};
-
 struct LockState {
-    std::vector<HeldDir> held;
-    std::unordered_map<std::string, std::size_t> by_path; // host path -> held
+    std::vector<HeldDir>& held;
+    std::unordered_map<std::string, std::size_t>& by_path;
 };
 
-LockState& locks()
-{
-    static LockState state;
-    return state;
-}
+LockState locks() { return {layer().held, layer().held_by_path}; }
 
 constexpr DWORD wait_quietly_ms = 1000;
 
@@ -109,7 +95,7 @@ std::optional<std::size_t> held_already(const HeldDir& dir)
 
 void keep(HeldDir dir)
 {
-    LockState& state = locks();
+    LockState state = locks();
     if (const auto same = held_already(dir)) {
         if (dir.mutex != nullptr)
             ::CloseHandle(dir.mutex);
@@ -146,7 +132,7 @@ void hold_directory(const std::string& host_dir)
 
 void note_changed(const std::string& host_dir)
 {
-    LockState& state = locks();
+    LockState state = locks();
     auto found = state.by_path.find(host_dir);
     if (found == state.by_path.end()) {
         keep(open_dir(host_dir));
@@ -216,5 +202,14 @@ Permission may_change(std::string_view path)
 }
 
 void look_only() { host::layer().look_only = true; }
+
+void reset_layer()
+{
+    using namespace host;
+    for (const HeldDir& dir : layer().held)
+        if (dir.mutex != nullptr)
+            ::CloseHandle(dir.mutex);
+    layer() = fresh_layer();
+}
 
 } // namespace kcfgup::dos

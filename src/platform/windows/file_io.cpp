@@ -42,25 +42,7 @@ void close_handle(int& fd)
     }
 }
 
-// How a scratch file goes when its run ends before the file is kept, a
-// kill included: with its handle, as the system deletes it.
-enum class Doom {
-    from_creation, // FILE_FLAG_DELETE_ON_CLOSE, taken back through FileDispositionInfoEx
-    just_after,    // FileDispositionInfo once created, where the flag could not be taken back
-    never,         // a file that a kill leaves: the test seam's, or where neither is taken
-};
-
-struct ScratchState {
-    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE; // what the file carries once complete
-    Doom doom = Doom::never;
-};
-
-// By scratch path: the record kept for the program has no field for them.
-std::unordered_map<std::string, ScratchState>& scratch_states()
-{
-    static std::unordered_map<std::string, ScratchState> states;
-    return states;
-}
+std::unordered_map<std::string, ScratchState>& scratch_states() { return layer().scratch_states; }
 
 bool delete_on_close(HANDLE handle, bool doomed)
 {
@@ -110,11 +92,7 @@ void remove_scratch(OutFile& file)
 // Whether a directory's file system takes back a delete-on-close set at
 // creation (NTFS since Windows 10 1709 does, Wine 8 does not), asked of the
 // first scratch file made there.
-std::unordered_map<std::string, bool>& takes_back_by_dir()
-{
-    static std::unordered_map<std::string, bool> known;
-    return known;
-}
+std::unordered_map<std::string, bool>& takes_back_by_dir() { return layer().takes_back_delete; }
 
 HANDLE create_new(const std::string& path, bool doomed)
 {

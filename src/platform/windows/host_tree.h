@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -43,6 +44,32 @@ struct HostDir {
     bool typed = false;
 };
 
+// A directory the run holds, by the named mutex that locks it.
+struct HeldDir {
+    std::string path;
+    HANDLE mutex = nullptr; // null when the directory could not be opened or locked
+    bool identified = false;
+    DWORD volume = 0;
+    std::uint64_t file_number = 0;
+    bool locked = false;
+    bool changed = false;
+};
+
+// How a scratch file goes when its run ends before the file is kept, a
+// kill included: with its handle, as the system deletes it.
+enum class Doom {
+    from_creation, // FILE_FLAG_DELETE_ON_CLOSE, taken back through FileDispositionInfoEx
+    just_after,    // FileDispositionInfo once created, where the flag could not be taken back
+    never,         // a file that a kill leaves: the test seam's, or where neither is taken
+};
+
+struct ScratchState {
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE; // what the file carries once complete
+    Doom doom = Doom::never;
+};
+
+// All the layer knows of the run, in one place: fresh_layer() is a new
+// run's, and reset_layer() gives it back to tests that start clean.
 struct LayerState {
     WinPath typed;
     bool has_typed = false;
@@ -58,7 +85,18 @@ struct LayerState {
     // name, where that is not what the temporary's own spelling gives.
     std::unordered_map<std::string, std::string> final_spellings;
     bool look_only = false; // a dry run: no lock and no clean-up
+    std::unordered_set<std::string> unlisted_dirs; // listing refused: the index knows nothing
+    Failure failure; // why the last service that failed did
+    std::vector<HeldDir> held;                                 // the directories the run holds
+    std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
+    // By scratch path: the record kept for the program has no field for them.
+    std::unordered_map<std::string, ScratchState> scratch_states;
+    // What each directory's file system was found to do, asked once.
+    std::unordered_map<std::string, bool> case_sensitive;
+    std::unordered_map<std::string, bool> atomic_replace;
+    std::unordered_map<std::string, bool> takes_back_delete;
 };
+LayerState fresh_layer();
 
 LayerState& layer();
 

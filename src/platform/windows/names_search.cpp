@@ -47,14 +47,17 @@ std::string computer_name()
 
 } // namespace
 
+LayerState fresh_layer()
+{
+    LayerState fresh;
+    fresh.process_id = std::to_string(::GetCurrentProcessId());
+    fresh.host_name = computer_name();
+    return fresh;
+}
+
 LayerState& layer()
 {
-    static LayerState state = [] {
-        LayerState fresh;
-        fresh.process_id = std::to_string(::GetCurrentProcessId());
-        fresh.host_name = computer_name();
-        return fresh;
-    }();
+    static LayerState state = fresh_layer();
     return state;
 }
 
@@ -87,11 +90,7 @@ EntryType type_of(DWORD attributes)
     return EntryType::regular;
 }
 
-std::unordered_set<std::string>& unlisted_dirs()
-{
-    static std::unordered_set<std::string> dirs;
-    return dirs;
-}
+std::unordered_set<std::string>& unlisted_dirs() { return layer().unlisted_dirs; }
 
 } // namespace
 
@@ -149,7 +148,7 @@ struct CaseSensitiveInfo {
 
 bool case_sensitive(const std::string& host_dir)
 {
-    static std::unordered_map<std::string, bool> known;
+    auto& known = layer().case_sensitive;
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     bool sensitive = false;
@@ -319,11 +318,7 @@ std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 
 namespace {
 
-Failure& failure_record()
-{
-    static Failure failure;
-    return failure;
-}
+Failure& failure_record() { return layer().failure; }
 
 } // namespace
 

@@ -98,7 +98,7 @@ SetAside drop_found_name(const Target& source, const Target& backup)
 // backup is parked instead.
 bool replaces_atomically(const std::string& host_dir)
 {
-    static std::unordered_map<std::string, bool> known;
+    auto& known = layer().atomic_replace;
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     const std::wstring dir = system_path(host_dir);
