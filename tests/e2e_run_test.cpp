@@ -1,6 +1,6 @@
 // The built program run over real directories: command lines, searches,
 // executables, the final sweep and names on disk.
-#include "e2e_support.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -413,7 +413,7 @@ TEST(Run, HelpAndVersionChangeNothing)
 // standard error and exits 1.
 TEST(Run, FailedOrClosedStandardOutputIsReportedAfterTheWork)
 {
-    if (std::system("test -w /dev/full") != 0)
+    if (shell("test -w /dev/full").status != 0)
         GTEST_SKIP() << "no /dev/full here";
     struct Case {
         const char* what;
@@ -436,9 +436,10 @@ TEST(Run, FailedOrClosedStandardOutputIsReportedAfterTheWork)
         // Enough files that the screen text outgrows a pipe's first read.
         for (int i = 0; i < 40; ++i)
             write_file(s.path / "komu" / ("V" + std::to_string(i) + ".KVF"), old);
-        const std::string command = "cd '" + s.path.string() + "' && { '" KCFGUP_BIN "' " + c.args +
-                                    " </dev/null 2>err; echo \\$? >status; } " + c.redirection;
-        ASSERT_EQ(std::system(("bash -c \"" + command + "\"").c_str()) >> 8, 0) << command;
+        const std::string body = "{ '" KCFGUP_BIN "' " + std::string(c.args) +
+                                 " </dev/null 2>err && echo 0 >status || echo $? >status; } " + c.redirection + "\n";
+        const Shell done = Script(s.path).run(body);
+        ASSERT_EQ(done.status, 0) << body << done.output;
         EXPECT_EQ(text_of(s.path / "err"), std::string("kcfgup: standard output: ") + c.reason + "\n");
         EXPECT_EQ(text_of(s.path / "status"), "1\n");
         const Bytes expected = c.converts ? expected_voice_230(old) : old;
