@@ -1,7 +1,8 @@
 // Runs of the shipped program started together over one directory: they
 // take turns, so nothing is lost and each file is converted once. And the
 // closing sync, whose failure is never silent.
-#include "e2e_support.h"
+#include "populations.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -16,59 +17,10 @@
 namespace kcfgup::test {
 namespace {
 
-using Listing = std::map<std::string, std::string>;
-
-std::string with_last(std::string name, char last)
-{
-    name.back() = last;
-    return name;
-}
-
-struct Original {
-    std::string name;
-    std::string bytes;
-    bool convertible = false;
-};
-
 // Most files have an earlier backup beside them: the name that a run working
 // from a stale listing deletes. The others, and leftover temporary files,
 // change the directory's names, which a stale listing would not show.
-std::vector<Original> make_directory(const fs::path& dir)
-{
-    fs::create_directories(dir);
-    std::vector<Original> originals;
-    const char* revisions[] = {"2.20", "1.00", "2.21", "2.30", "2.10", "2.20", "2.21", "short"};
-    for (int i = 0; i < 240; ++i) {
-        const bool kef = i % 2 == 1;
-        const std::string_view revision = revisions[(i / 2) % 8];
-        std::string name = (kef ? "panel" : "voice") + std::to_string(i) + (kef ? ".kef" : ".kvf");
-        if (i % 3 == 0)
-            for (char& c : name)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const auto salt = static_cast<std::uint8_t>(i);
-        Bytes bytes;
-        if (revision == "2.30")
-            bytes = kef ? expected_kef_230(old_kef("2.20", 700, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
-        else if (revision == "short")
-            bytes = kef ? old_kef("2.20", 400, salt) : old_voice("2.20", 300, salt);
-        else
-            bytes = kef ? old_kef(revision, 520 + 31 * i, salt) : old_voice(revision, 478 + i, salt);
-        write_file(dir / name, bytes);
-        if (i % 4 != 3)
-            write_file(dir / with_last(name, '1'), "earlier backup of " + name);
-        const bool convertible = revision == "2.20" || revision == "1.00" || revision == "2.21";
-        originals.push_back({name, as_string(bytes), convertible});
-    }
-    for (int i = 0; i < 10; ++i)
-        write_file(dir / ("left" + std::to_string(i) + (i % 2 ? ".ke9" : ".kv9")), "left over " + std::to_string(i));
-    return originals;
-}
-
-bool holds(const Listing& files, const std::string& name, const std::string& bytes)
-{
-    const auto found = files.find(name);
-    return found != files.end() && found->second == bytes;
-}
+constexpr PopulationSpec most_with_backups{.earlier_backup = {3, 4}, .stale_alone = 10};
 
 // The outputs of the runs, with the directory spelled one way.
 std::multiset<std::string> normalized(std::multiset<std::string> outputs)
@@ -92,7 +44,7 @@ int race(int runs, int rounds, double seconds)
 {
     Scratch template_scratch;
     const fs::path template_dir = template_scratch.path / "komu";
-    const std::vector<Original> originals = make_directory(template_dir);
+    const Population population = make_population(template_dir, most_with_backups);
     Scratch alone;
     fs::copy(template_dir, alone.path / "komu", fs::copy_options::recursive);
     const RunResult single = run_kcfgup(alone.path, {"komu"});
@@ -127,14 +79,8 @@ int race(int runs, int rounds, double seconds)
             outputs.insert(finish_kcfgup(run).output);
 
         const Listing files = listing(s.path / "komu");
-        for (const Original& original : originals) {
-            EXPECT_TRUE(holds(files, original.name, original.bytes) ||
-                        holds(files, with_last(original.name, '1'), original.bytes))
-                << original.name << " lost";
-            if (original.convertible) {
-                EXPECT_TRUE(holds(files, with_last(original.name, '1'), original.bytes)) << original.name;
-            }
-        }
+        EXPECT_EQ(unsafe_names(population, files), "");
+        EXPECT_EQ(unfinished(population, files), "");
         EXPECT_EQ(files, expected);
         EXPECT_EQ(normalized(outputs), expected_outputs);
 
@@ -172,8 +118,7 @@ HeldRun start_holding(const fs::path& cwd, const std::vector<std::string>& args,
     RunOptions options;
     options.seam = true;
     options.environment = {{"KCFGUP_RUN_AT", std::to_string(at)},
-                           {"KCFGUP_RUN", "touch '" + holder.held.string() + "'; while [ ! -e '" +
-                                              holder.go.string() + "' ]; do sleep 0.01; done"}};
+                           {"KCFGUP_RUN", command_holding_until(holder.held, holder.go)}};
     holder.run = start_kcfgup(cwd, args, options);
     return holder;
 }
@@ -241,10 +186,7 @@ TEST(Concurrent, WhereTheFileSystemCannotLockTheRunGoesOnAndSaysSoOnce)
     fs::create_directory(s.path / "komu");
     write_file(s.path / "komu" / "a.kvf", old_voice("2.20"));
     write_file(s.path / "komu" / "k_main.exe", "MZ");
-    RunOptions options;
-    options.seam = true;
-    options.environment = {{"KCFGUP_FAULTS", "lock=*"}, {"KCFGUP_SKIP_SYNC", "1"}};
-    const RunResult run = run_kcfgup(s.path, {"komu", "/i"}, options);
+    const RunResult run = run_kcfgup(s.path, {"komu", "/i"}, unsynced({{"KCFGUP_FAULTS", "lock=*"}}));
     EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing(true));
     EXPECT_EQ(run.errors,
               "kcfgup: komu: cannot lock the directory against other kcfgup runs, going on without: No locks available\n");
@@ -272,10 +214,7 @@ TEST(Durable, AFailedSyncIsReportedAndGivesStatusOne)
         const Bytes old = std::string_view(c.revision) == "2.30" ? expected_voice_230(old_voice("2.20"))
                                                                  : old_voice(c.revision);
         write_file(s.path / "komu" / "a.kvf", old);
-        RunOptions options;
-        options.seam = true;
-        options.environment = {{"KCFGUP_FAULTS", "sync=*"}};
-        const RunResult run = run_kcfgup(s.path, {"komu"}, options);
+        const RunResult run = run_kcfgup(s.path, {"komu"}, with_faults("sync=*"));
         EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   " + c.line + "\n" + closing());
         EXPECT_EQ(run.errors, c.errors);
         EXPECT_EQ(run.status, c.status);
@@ -286,38 +225,35 @@ TEST(Durable, AFailedSyncIsReportedAndGivesStatusOne)
 // by the time the run's changes are to be written out.
 TEST(Durable, ADiskThatRefusesTheWritesIsReported)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a loop device needs root";
-    if (std::system("command -v mkfs.ext4 >/dev/null && command -v losetup >/dev/null && "
-                    "losetup -f >/dev/null 2>&1 && unshare --mount true 2>/dev/null") != 0)
-        GTEST_SKIP() << "no mkfs.ext4, losetup, free loop device or mount namespace here";
+    if (const std::string why = why_not(Namespace::mount); !why.empty())
+        GTEST_SKIP() << why;
+    if (!have_tool("mkfs.ext4") || shell("losetup -f").status != 0)
+        GTEST_SKIP() << "no mkfs.ext4, losetup or free loop device here";
     Scratch s;
     fs::create_directory(s.path / "stage");
     for (int i = 0; i < 20; ++i)
         write_file(s.path / "stage" / ("k" + std::to_string(i) + ".kef"), old_kef("2.20", 30000, static_cast<std::uint8_t>(i)));
-    write_file(s.path / "script.sh",
-               "set -e\ncd '" + s.path.string() +
-                   "'\n"
-                   "mkdir back disk\n"
-                   "mount -t tmpfs -o size=24m none back\n"
-                   "truncate -s 64m back/image\n"
-                   "mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 back/image\n"
-                   "mount -o loop back/image disk\n"
-                   "trap 'umount disk' EXIT\n"
-                   "cp stage/* disk/\n"
-                   "sync -f disk\n"
-                   "dd if=/dev/zero of=back/fill bs=64k 2>/dev/null || true\n"
-                   "'" KCFGUP_BIN "' disk </dev/null >out 2>err || echo $? >status\n"
-                   "mkdir after && cp -a disk/. after/ && rm -rf after/lost+found\n");
-    ASSERT_EQ(std::system(("timeout 60 unshare --mount sh '" + (s.path / "script.sh").string() + "'").c_str()), 0);
+    const Script script(s.path);
+    const Shell done = script.run("mkdir back disk\n"
+                                  "mount -t tmpfs -o size=24m none back\n"
+                                  "truncate -s 64m back/image\n"
+                                  "mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 back/image\n"
+                                  "mount -o loop back/image disk\n"
+                                  "trap 'umount disk' EXIT\n"
+                                  "cp stage/* disk/\n"
+                                  "sync -f disk\n"
+                                  "dd if=/dev/zero of=back/fill bs=64k 2>/dev/null || true\n" +
+                                      script.kcfgup("run", "disk") +
+                                      "mkdir after && cp -a disk/. after/ && rm -rf after/lost+found\n",
+                                  Namespace::mount, 60);
+    ASSERT_EQ(done.status, 0) << done.output;
     // The new files' data cannot reach the disk, so none of them takes a
     // name and every original stays under its own.
-    const std::string output = as_string(read_file(s.path / "out"));
-    EXPECT_NE(output.find("DISK\\K0.KEF  not converted.  Code: 4\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("Press any key to continue."), std::string::npos);
-    EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
-    const std::string errors = as_string(read_file(s.path / "err"));
-    EXPECT_EQ(errors.rfind("kcfgup: disk: cannot write the new files through to the disk: ", 0), 0u) << errors;
+    const RunResult run = script.result("run");
+    EXPECT_NE(run.output.find("DISK\\K0.KEF  not converted.  Code: 4\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Press any key to continue."), std::string::npos);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors.rfind("kcfgup: disk: cannot write the new files through to the disk: ", 0), 0u) << run.errors;
     EXPECT_EQ(listing(s.path / "after"), listing(s.path / "stage"));
 }
 

@@ -1,8 +1,8 @@
 // The per-file procedure end to end: every outcome with the names it leaves
 // on disk, on real files and through the test seam where only a fault can
 // show it.
-#include "e2e_support.h"
 #include "per_file_rows.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,6 @@
 
 namespace kcfgup::test {
 namespace {
-
-using Listing = std::map<std::string, std::string>;
 
 // The roads a file system or kernel may force, through the seam: no nameless
 // files (a hidden scratch name instead), nameless files named only through
@@ -46,32 +44,8 @@ RunOptions options_for(const char* faults)
 
 TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
 {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        Scratch s;
-        const Bytes old = old_voice(row.revision, row.length);
-        const std::string earlier = "earlier backup";
-        write_file(s.path / "X.KVF", old);
-        if (row.earlier_backup)
-            write_file(s.path / "X.KV1", earlier);
-
-        const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options_for(row.faults));
-        EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
-        EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
-        // The reason names the file as the disk spells it.
-        EXPECT_EQ(as_listed(run.errors), as_listed(*row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : ""));
-
-        Listing expected;
-        if (row.found == Found::original)
-            expected["X.KVF"] = as_string(old);
-        if (row.found == Found::converted)
-            expected["X.KVF"] = as_string(expected_voice_230(old));
-        if (row.backup == Backup::old_file)
-            expected["X.KV1"] = as_string(old);
-        if (row.backup == Backup::as_before && row.earlier_backup)
-            expected["X.KV1"] = earlier;
-        EXPECT_EQ(listing(s.path), as_listed(expected)); // no temporary or scratch file left
-    }
+    for (const Row& row : rows)
+        expect_row_outcome(row, options_for(row.faults));
 }
 
 TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
@@ -136,7 +110,7 @@ TEST_P(PerFileWriting, ConvertedFileKeepsModeAndOwner)
 // file too: no entry lost, no bit gained for the owning group.
 TEST_P(PerFileWriting, ConvertedFileKeepsItsAclAndUserAttributes)
 {
-    if (std::system("command -v setfacl >/dev/null && command -v getfacl >/dev/null") != 0)
+    if (!have_tool("setfacl") || !have_tool("getfacl"))
         GTEST_SKIP() << "no setfacl or getfacl here (tools/install-deps check installs acl)";
     if (::getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "no user nobody here";
@@ -145,16 +119,14 @@ TEST_P(PerFileWriting, ConvertedFileKeepsItsAclAndUserAttributes)
     const Bytes old = old_voice("2.20");
     write_file(original, old);
     ASSERT_EQ(::chmod(original.c_str(), 0600), 0);
-    const std::string quoted = "'" + original.string() + "'";
-    if (std::system(("setfacl -m u:nobody:rw " + quoted + " 2>/dev/null").c_str()) != 0)
+    if (shell("setfacl -m u:nobody:rw " + quoted(original)).status != 0)
         GTEST_SKIP() << "this file system takes no ACLs";
     const std::string value = "voice of the left speaker";
     if (::setxattr(original.c_str(), "user.komu.role", value.data(), value.size(), 0) != 0)
         GTEST_SKIP() << "this file system takes no user attributes";
-    const auto acl_of = [&](const fs::path& path) {
-        const std::string out = (s.path / "acl").string();
-        const int status = std::system(("getfacl --omit-header '" + path.string() + "' >'" + out + "' 2>&1").c_str());
-        return status == 0 ? text_of(out) : "getfacl failed: " + text_of(out);
+    const auto acl_of = [](const fs::path& path) {
+        const Shell got = shell("getfacl --omit-header " + quoted(path));
+        return got.status == 0 ? got.output : "getfacl failed: " + got.output;
     };
     const std::string before = acl_of(original);
     ASSERT_NE(before.find("user:nobody:rw-"), std::string::npos) << before;
@@ -174,12 +146,10 @@ TEST_P(PerFileWriting, ConvertedFileKeepsItsAclAndUserAttributes)
 // file keeps it all the same.
 TEST_P(PerFileWriting, SetGroupIdSurvivesAConversionByTheOwner)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "files of another owner need root to make";
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
     const group* nogroup = ::getgrnam("nogroup");
-    if (nobody == nullptr || nogroup == nullptr || std::system("command -v setpriv >/dev/null") != 0)
-        GTEST_SKIP() << "no user nobody, group nogroup or setpriv here";
     Scratch s;
     const fs::path dir = s.path / "komu";
     fs::create_directory(dir);
@@ -190,14 +160,14 @@ TEST_P(PerFileWriting, SetGroupIdSurvivesAConversionByTheOwner)
     write_file(original, old);
     ASSERT_EQ(::chown(original.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
     ASSERT_EQ(::chmod(original.c_str(), 02755), 0);
+    const RunOptions options = options_for("");
     std::string environment;
-    for (const auto& [name, value] : options_for("").environment)
+    for (const auto& [name, value] : options.environment)
         environment += name + "='" + value + "' ";
-    const std::string binary = options_for("").seam ? KCFGUP_SEAM_BIN : KCFGUP_BIN;
-    const std::string command = "cd '" + s.path.string() + "' && " + environment +
-                                "setpriv --reuid=nobody --regid=nogroup --clear-groups '" + binary +
-                                "' komu </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Script script(s.path);
+    ASSERT_EQ(script.run(script.kcfgup("run", "komu", environment + as_nobody, options.seam)).status, 0);
+    const RunResult run = script.result("run");
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
     struct stat converted {};
     ASSERT_EQ(::stat(original.c_str(), &converted), 0);
     EXPECT_EQ(converted.st_mode & 07777, 02755u);

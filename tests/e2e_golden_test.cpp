@@ -1,12 +1,18 @@
 // The whole job over one mixed directory, for several command lines, against
-// expectations kept as files in tests/golden/. KCFGUP_UPDATE_GOLDEN=1
-// rewrites them after a deliberate change; read the diff before committing.
+// expectations kept in tests/golden/: the screen of the run and of a second
+// run, the exit status, and a manifest of what the run left, each entry's
+// name, size and SHA-256, which stand for its bytes. The forms leave mostly
+// the same bytes, so no copy of them is kept. KCFGUP_UPDATE_GOLDEN=1
+// rewrites the expectations after a deliberate change; read the diff before
+// committing.
 #include "e2e_support.h"
+#include "sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 namespace kcfgup::test {
 namespace {
@@ -58,24 +64,62 @@ const Form forms[] = {
     {"switch-i", ".", {"komu", "/i"}},
 };
 
-Listing read_golden_files(const fs::path& dir)
+// Name -> "size digest" for every entry as listing() gives it.
+Listing manifest_of(const Listing& entries)
 {
-    Listing files;
-    for (const auto& [name, content] : listing(dir))
-        if (content != "<dir>")
-            files[name] = content;
-    return files;
+    Listing manifest;
+    for (const auto& [name, content] : entries)
+        manifest[name] = std::to_string(content.size()) + " " + sha256_hex(content);
+    return manifest;
+}
+
+// One line an entry, "name size digest"; the name may hold spaces.
+std::string manifest_text(const Listing& manifest)
+{
+    std::string text;
+    for (const auto& [name, size_and_digest] : manifest)
+        text += name + " " + size_and_digest + "\n";
+    return text;
+}
+
+Listing read_manifest(const fs::path& path)
+{
+    Listing manifest;
+    std::istringstream lines(text_of(path));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t digest = line.rfind(' ');
+        const std::size_t size = digest == std::string::npos || digest == 0 ? digest : line.rfind(' ', digest - 1);
+        if (size == std::string::npos) {
+            ADD_FAILURE() << path << ": a line of no known form: " << line;
+            continue;
+        }
+        manifest[as_listed(line.substr(0, size))] = line.substr(size + 1);
+    }
+    return manifest;
 }
 
 void write_golden(const fs::path& dir, const RunResult& first, const RunResult& second, const Listing& after)
 {
     fs::remove_all(dir);
-    fs::create_directories(dir / "files");
+    fs::create_directories(dir);
     write_file(dir / "stdout", first.output);
     write_file(dir / "status", std::to_string(first.status) + "\n");
     write_file(dir / "second-stdout", second.output);
-    for (const auto& [name, content] : after)
-        write_file(dir / "files" / name, content);
+    write_file(dir / "manifest", manifest_text(manifest_of(after)));
+}
+
+TEST(GoldenManifest, DigestsAreSha256)
+{
+    // Padding in the block of the last bytes, in a block of its own, and
+    // many blocks.
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string(55, 'a')), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(WholeJob, MatchesTheGoldenRuns)
@@ -96,7 +140,7 @@ TEST(WholeJob, MatchesTheGoldenRuns)
         EXPECT_EQ(first.output, as_string(read_file(golden / "stdout")));
         EXPECT_EQ(std::to_string(first.status) + "\n", as_string(read_file(golden / "status")));
         EXPECT_EQ(second.output, as_string(read_file(golden / "second-stdout")));
-        EXPECT_EQ(after, read_golden_files(golden / "files"));
+        EXPECT_EQ(manifest_text(manifest_of(after)), manifest_text(read_manifest(golden / "manifest")));
 
         // Each file the first run converted is current the second time.
         std::size_t converted = 0;
@@ -110,7 +154,7 @@ TEST(WholeJob, MatchesTheGoldenRuns)
         }
         EXPECT_GT(converted, 0u);
 
-        // The golden files themselves agree with the layouts.
+        // The conversions agree with the layouts.
         const std::pair<const char*, Bytes> conversions[] = {
             {"VOICE100.KVF", expected_voice_230(old_voice("1.00", 478, 1))},
             {"voice220.kvf", expected_voice_230(old_voice("2.20", 600, 2))},

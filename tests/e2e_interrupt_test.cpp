@@ -1,116 +1,30 @@
 // Runs killed at many points over a few hundred mixed files: nothing is lost,
 // nothing torn carries a final name, and one run after the kill ends in
 // exactly the state of a run that nothing interrupted.
-#include "e2e_support.h"
+#include "populations.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
-#include <set>
 
 namespace kcfgup::test {
 namespace {
 
-using Listing = std::map<std::string, std::string>;
+// Every revision of both kinds, a third of the names in lower case, earlier
+// backups, and stale temporaries beside files and alone.
+constexpr PopulationSpec mixed_files{.stale_beside = {1, 11}, .stale_alone = 30};
 
-struct Original {
-    std::string name; // found name, as on disk
-    std::string bytes;
-    std::string converted; // empty when the file is not convertible
-};
-
-struct Population {
-    std::vector<Original> originals;
-    std::set<std::string> allowed_final; // what a final name may hold
-};
-
-std::string with_last(std::string name, char last)
-{
-    name.back() = last;
-    return name;
-}
-
-bool is_final_name(const std::string& name)
-{
-    return name.size() > 4 && name[name.size() - 4] == '.' && (name[name.size() - 3] | 0x20) == 'k' &&
-           (name.back() | 0x20) == 'f';
-}
-
-Population make_population(const fs::path& dir)
-{
-    fs::create_directories(dir);
-    Population population;
-    const char* revisions[] = {"1.00", "2.20", "2.21", "2.30", "2.10", "2.20"};
-    for (int i = 0; i < 240; ++i) {
-        const bool kef = i % 2 == 1;
-        const char* revision = revisions[(i / 2) % 6];
-        const bool too_short = (i / 2) % 6 == 5 && i % 4 < 2;
-        std::string name = (kef ? "PANEL" : "VOICE") + std::to_string(i) + (kef ? ".KEF" : ".KVF");
-        if (i % 3 == 0)
-            for (char& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const auto salt = static_cast<std::uint8_t>(i);
-        Bytes bytes;
-        std::string converted;
-        if (std::string_view(revision) == "2.30") {
-            bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
-        } else {
-            const std::size_t length = kef ? (too_short ? 400 : 510 + 37 * i) : (too_short ? 300 : 478 + i);
-            bytes = kef ? old_kef(revision, length, salt) : old_voice(revision, length, salt);
-            if (!too_short && std::string_view(revision) != "2.10")
-                converted = as_string(kef ? expected_kef_230(bytes) : expected_voice_230(bytes));
-        }
-        write_file(dir / name, bytes);
-        if (i % 8 == 0)
-            write_file(dir / with_last(name, '1'), "earlier backup " + std::to_string(i));
-        if (i % 11 == 0) {
-            // Overwritten when its file is converted; promoted by the sweep
-            // when its file is set aside.
-            const std::string stale = "stale temporary " + name;
-            write_file(dir / with_last(name, '9'), stale);
-            population.allowed_final.insert(stale);
-        }
-        population.originals.push_back({name, as_string(bytes), converted});
-        population.allowed_final.insert(as_string(bytes));
-        if (!converted.empty())
-            population.allowed_final.insert(converted);
-    }
-    for (int i = 0; i < 30; ++i) {
-        const std::string stale = "stale temporary " + std::to_string(i);
-        write_file(dir / ("LEFT" + std::to_string(i) + (i % 2 ? ".KE9" : ".KV9")), stale);
-        population.allowed_final.insert(stale);
-    }
-    return population;
-}
-
-bool holds(const Listing& files, const std::string& name, const std::string& bytes)
-{
-    const auto found = files.find(name);
-    return found != files.end() && found->second == bytes;
-}
-
-// Nothing lost, nothing torn: every original under its found or backup
-// name, every final name holding an original or the conversion of one.
 void check_safe(const Population& population, const Listing& files, const std::string& when)
 {
-    for (const Original& original : population.originals)
-        EXPECT_TRUE(holds(files, original.name, original.bytes) ||
-                    holds(files, with_last(original.name, '1'), original.bytes))
-            << when << ": " << original.name << " lost";
-    for (const auto& [name, bytes] : files) {
-        if (is_final_name(name)) {
-            EXPECT_TRUE(population.allowed_final.count(bytes)) << when << ": " << name << " holds a torn file";
-        }
-    }
+    EXPECT_EQ(unsafe_names(population, files), "") << when;
 }
 
 unsigned long calls_in_a_full_run(const fs::path& template_dir)
 {
     Scratch s;
     fs::copy(template_dir, s.path / "komu", fs::copy_options::recursive);
-    run_kcfgup(s.path, {"komu"}, unsynced({{"KCFGUP_CALLS_OUT", (s.path / "calls").string()}}));
-    return std::stoul(as_string(read_file(s.path / "calls")));
+    return calls_of_a_run(s.path, {"komu"}, unsynced());
 }
 
 // What a run that nothing interrupts leaves: the state that one run after
@@ -146,7 +60,7 @@ int kill_at_points(int points, const std::string& faults)
 {
     Scratch template_scratch;
     const fs::path template_dir = template_scratch.path / "komu";
-    const Population population = make_population(template_dir);
+    const Population population = make_population(template_dir, mixed_files);
     const unsigned long total = calls_in_a_full_run(template_dir);
     EXPECT_GT(total, 1000u);
     const Listing expected = uninterrupted(template_dir, unsynced({{"KCFGUP_FAULTS", faults}}));
@@ -176,7 +90,7 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
 {
     Scratch template_scratch;
     const fs::path template_dir = template_scratch.path / "komu";
-    const Population population = make_population(template_dir);
+    const Population population = make_population(template_dir, mixed_files);
 
     // Kills spread over the work before the closing sync.
     Scratch timing;
@@ -204,7 +118,7 @@ TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
 {
     Scratch template_scratch;
     const fs::path template_dir = template_scratch.path / "komu";
-    const Population population = make_population(template_dir);
+    const Population population = make_population(template_dir, mixed_files);
     const unsigned long total = calls_in_a_full_run(template_dir);
     for (const unsigned long at : {total / 5, total / 2, total - total / 5}) {
         SCOPED_TRACE("killed before call " + std::to_string(at + 1));

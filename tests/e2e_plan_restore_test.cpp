@@ -1,8 +1,9 @@
 // The plan of a run (--dry-run) against what the run then does, and the way
 // back (--restore): what it gives back, what it leaves alone, and how a
 // rerun finishes a restore that was killed.
-#include "e2e_support.h"
 #include "per_file_rows.h"
+#include "populations.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,7 @@
 namespace kcfgup::test {
 namespace {
 
-using Listing = std::map<std::string, std::string>;
 using Outcomes = std::multiset<std::string>; // "NAME|outcome line"
-
-std::string with_last(std::string name, char last)
-{
-    name.back() = last;
-    return name;
-}
 
 // Names, bytes, modes, owners and the files' times, one line an entry.
 std::string snapshot(const fs::path& dir, bool with_times)
@@ -156,9 +150,7 @@ TEST(DryRun, ForeseesEveryOutcomeThatNeedsNoFault)
             continue;
         SCOPED_TRACE(row.what);
         Scratch s;
-        write_file(s.path / "X.KVF", old_voice(row.revision, row.length));
-        if (row.earlier_backup)
-            write_file(s.path / "X.KV1", "earlier backup");
+        stage_row(s.path, row);
         expect_plan_kept(s.path, {"x.kvf"}, s.path);
     }
 }
@@ -266,70 +258,60 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
 
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
 {
-    if (std::system("unshare --user --map-root-user --mount true 2>/dev/null") != 0)
-        GTEST_SKIP() << "unshare is not allowed here";
+    if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
+        GTEST_SKIP() << why;
     Scratch s;
-    fs::create_directory(s.path / "ro");
     make_mixed(s.path / "stage");
-    const std::string script = "cd '" + s.path.string() + "' && mount -t tmpfs none ro && cp -a stage/. ro/ && " +
-                               "mount -o remount,ro ro && '" + KCFGUP_BIN + "' --dry-run ro /i >dry 2>dry_err; " +
-                               "echo $? >dry_status; '" + KCFGUP_BIN + "' ro /i </dev/null >run 2>run_err; " +
-                               "echo $? >run_status";
-    write_file(s.path / "script.sh", script + "\n");
-    ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh '" + (s.path / "script.sh").string() + "'").c_str()),
-              0);
-    const std::string dry = text_of(s.path / "dry");
-    EXPECT_NE(dry.find("Read-only file system"), std::string::npos) << dry;
-    EXPECT_EQ(foreseen(dry), reported(text_of(s.path / "run"))) << dry << text_of(s.path / "run");
-    EXPECT_EQ(text_of(s.path / "dry_status"), text_of(s.path / "run_status"));
+    const Script script(s.path);
+    const Shell done = script.run(read_only_copy("stage", "ro") + script.kcfgup("dry", "--dry-run ro /i") +
+                                      script.kcfgup("run", "ro /i"),
+                                  Namespace::user_and_mount);
+    ASSERT_EQ(done.status, 0) << done.output;
+    const RunResult dry = script.result("dry");
+    const RunResult run = script.result("run");
+    EXPECT_NE(dry.output.find("Read-only file system"), std::string::npos) << dry.output;
+    EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output;
+    EXPECT_EQ(dry.status, run.status);
 }
 
 // Permission bits tell another user what root would only learn by trying.
 TEST(DryRun, PermissionBitsForeseenForAnotherUser)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only root can run the program as another user here";
-    if (std::system("command -v setpriv >/dev/null && getent passwd nobody >/dev/null") != 0)
-        GTEST_SKIP() << "no setpriv or no user nobody here";
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
     Scratch s;
     fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     make_mixed(s.path / "komu");
-    const std::string as_nobody = "cd '" + s.path.string() + "' && setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
-                                  KCFGUP_BIN + "' ";
-    ASSERT_EQ(std::system((as_nobody + "--dry-run komu /i >dry 2>&1; echo $? >dry_status").c_str()), 0);
-    ASSERT_EQ(std::system((as_nobody + "komu /i </dev/null >run 2>/dev/null; echo $? >run_status").c_str()), 0);
-    const std::string dry = text_of(s.path / "dry");
-    EXPECT_NE(dry.find("KOMU\\A.KVF: revision 2.20: would fail with Code 3: cannot create the new file: komu: "
-                       "Permission denied"),
+    const Script script(s.path);
+    const Shell done =
+        script.run(script.kcfgup("dry", "--dry-run komu /i", as_nobody) + script.kcfgup("run", "komu /i", as_nobody));
+    ASSERT_EQ(done.status, 0) << done.output;
+    const RunResult dry = script.result("dry");
+    const RunResult run = script.result("run");
+    EXPECT_NE(dry.output.find("KOMU\\A.KVF: revision 2.20: would fail with Code 3: cannot create the new file: komu: "
+                              "Permission denied"),
               std::string::npos)
-        << dry;
-    EXPECT_EQ(foreseen(dry), reported(text_of(s.path / "run"))) << dry << text_of(s.path / "run");
-    EXPECT_EQ(text_of(s.path / "dry_status"), text_of(s.path / "run_status"));
+        << dry.output;
+    EXPECT_EQ(dry.errors, "");
+    EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output;
+    EXPECT_EQ(dry.status, run.status);
 }
 
 // What a run then a restore must give back: every name, byte, mode and
 // owner as before, where no earlier backup or conversion stood.
 void make_restorable(const fs::path& dir)
 {
-    fs::create_directories(dir);
+    // Every revision of both kinds, once.
+    const Population population = make_population(dir, {.count = 10, .earlier_backup = {0, 1}});
     const passwd* nobody = ::getpwnam("nobody");
-    int i = 0;
-    for (const char* revision : {"1.00", "2.20", "2.21", "2.10", "2.30"}) {
-        for (const bool kef : {false, true}) {
-            const auto salt = static_cast<std::uint8_t>(++i);
-            std::string name = std::string(kef ? "panel" : "VOICE") + std::to_string(i) + (kef ? ".kef" : ".KVF");
-            Bytes bytes = kef ? old_kef(revision, 510 + 91 * i, salt) : old_voice(revision, 478 + i, salt);
-            if (std::string_view(revision) == "2.30")
-                bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
-            const fs::path path = dir / name;
-            write_file(path, bytes);
-            ::chmod(path.c_str(), i % 3 == 0 ? 0444 : i % 3 == 1 ? 0640 : 0604);
-            // Where the file system keeps owners at all (FAT and exFAT do not).
-            if (nobody != nullptr && ::geteuid() == 0 && i % 2 == 0 &&
-                ::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
-                continue;
-        }
+    for (std::size_t i = 1; i <= population.originals.size(); ++i) {
+        const fs::path path = dir / population.originals[i - 1].name;
+        ::chmod(path.c_str(), i % 3 == 0 ? 0444 : i % 3 == 1 ? 0640 : 0604);
+        // Where the file system keeps owners at all (FAT and exFAT do not).
+        if (nobody != nullptr && ::geteuid() == 0 && i % 2 == 0 &&
+            ::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+            continue;
     }
     write_file(dir / "SHORT.KEF", old_kef("2.20", 400, 99));
     write_file(dir / "K_MAIN.EXE", "main");
@@ -357,7 +339,7 @@ TEST(Restore, GivesBackTheTreeThatWasThereBeforeTheRun)
     for (std::size_t at = planned.find("would be "); at != std::string::npos; at = planned.find("would be ", at))
         planned.erase(at, 9);
     EXPECT_EQ(planned, restore.output);
-    EXPECT_NE(restore.output.find("KOMU\\VOICE3.KVF: restored from KOMU\\VOICE3.KV1\n"), std::string::npos)
+    EXPECT_NE(restore.output.find("KOMU\\VOICE2.KVF: restored from KOMU\\VOICE2.KV1\n"), std::string::npos)
         << restore.output;
     EXPECT_NE(restore.output.find("KOMU\\K_TOOL.EXE: restored from KOMU\\K_TOOL.EXK\n"), std::string::npos);
     EXPECT_NE(restore.output.find("\n10 files restored, 0 left alone.\n"), std::string::npos) << restore.output;
@@ -458,16 +440,15 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
         make_restorable(template_dir);
         const Listing originals = listing(template_dir);
         run_kcfgup(template_scratch.path, {"komu", "/i"}, unsynced());
-        fs::rename(template_dir / "VOICE3.KVF", template_dir / "VOICE3.KV9"); // a run cut off before its sweep
+        fs::rename(template_dir / "VOICE2.KVF", template_dir / "VOICE2.KV9"); // a run cut off before its sweep
 
         auto copy = [&](const Scratch& into) {
             fs::copy(template_dir, into.path / "komu", fs::copy_options::recursive);
         };
         Scratch counted;
         copy(counted);
-        run_kcfgup(counted.path, {"--restore", "komu", "/i"},
-                   unsynced({{"KCFGUP_CALLS_OUT", (counted.path / "calls").string()}, {"KCFGUP_FAULTS", faults}}));
-        const unsigned long total = std::stoul(text_of(counted.path / "calls"));
+        const unsigned long total =
+            calls_of_a_run(counted.path, {"--restore", "komu", "/i"}, unsynced({{"KCFGUP_FAULTS", faults}}));
         ASSERT_EQ(listing(counted.path / "komu"), originals);
 
         int kills = 0;
@@ -481,14 +462,7 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
                 s.path, {"--restore", "komu", "/i"},
                 unsynced({{"KCFGUP_KILL_AT", std::to_string(kill_at)}, {"KCFGUP_FAULTS", faults}}));
             kills += killed.status == killed_status;
-            const Listing cut = listing(s.path / "komu");
-            for (const auto& [name, bytes] : originals) {
-                const std::string backup = with_last(name, name.back() == 'E' ? 'K' : name.back() == 'e' ? 'k' : '1');
-                const auto here = cut.find(name);
-                const auto there = cut.find(as_listed(backup));
-                EXPECT_TRUE((here != cut.end() && here->second == bytes) || (there != cut.end() && there->second == bytes))
-                    << name << " lost";
-            }
+            EXPECT_EQ(lost(originals, listing(s.path / "komu")), std::vector<std::string>{});
             run_kcfgup(s.path, {"--restore", "komu", "/i"}, unsynced());
             EXPECT_EQ(listing(s.path / "komu"), originals);
         }

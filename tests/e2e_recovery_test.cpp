@@ -1,7 +1,7 @@
 // The order that keeps every old file: an earlier backup that stays when the
 // set-aside cannot be done, a link that leads to its own backup name, the
 // rerun that finishes what a cut-off run left, and large runs in batches.
-#include "e2e_support.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +15,6 @@
 
 namespace kcfgup::test {
 namespace {
-
-using Listing = std::map<std::string, std::string>;
-
-RunOptions seam_with(const std::string& faults)
-{
-    RunOptions options;
-    options.seam = true;
-    options.environment = {{"KCFGUP_FAULTS", faults}};
-    return options;
-}
 
 // The name the program gives its scratch and parked files for this host.
 std::string host_for_files()
@@ -45,12 +35,10 @@ std::string host_for_files()
 // in one rename and parking it first, the earlier backup must survive.
 TEST(EarlierBackup, StaysWhenTheFileCannotBeSetAside)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "files of two owners need root to make";
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
     const passwd* nobody = ::getpwnam("nobody");
     const group* nogroup = ::getgrnam("nogroup");
-    if (nobody == nullptr || nogroup == nullptr || std::system("command -v setpriv >/dev/null") != 0)
-        GTEST_SKIP() << "no user nobody, group nogroup or setpriv here";
     for (const bool parked : {false, true}) {
         SCOPED_TRACE(parked ? "earlier backup parked" : "earlier backup replaced in one rename");
         Scratch s;
@@ -67,18 +55,15 @@ TEST(EarlierBackup, StaysWhenTheFileCannotBeSetAside)
         for (const char* name : {"X.KV1", "K_A.EXK"})
             ASSERT_EQ(::chown((dir / name).c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
         const Listing before = listing(s.path);
-        const std::string binary = parked ? KCFGUP_SEAM_BIN : KCFGUP_BIN;
-        const std::string command = "cd '" + s.path.string() + "' && " + (parked ? "KCFGUP_FAULTS=replace=* " : "") +
-                                    "setpriv --reuid=nobody --regid=nogroup --clear-groups '" + binary +
-                                    "' komu /i </dev/null >out 2>err";
-        EXPECT_EQ(std::system(command.c_str()) >> 8, 1);
-        EXPECT_EQ(text_of(s.path / "out"), banner() + "KOMU\\X.KVF   not converted.  Code: 5\n" +
-                                               "KOMU\\K_A.EXE not converted.  Code: 5\n" + closing(false));
-        EXPECT_EQ(text_of(s.path / "err"),
-                  "kcfgup: komu/X.KVF: cannot set aside as X.KV1: Operation not permitted\n"
-                  "kcfgup: komu/K_A.EXE: cannot set aside as K_A.EXK: Operation not permitted\n");
-        fs::remove(s.path / "out");
-        fs::remove(s.path / "err");
+        const Script script(s.path);
+        const std::string prefix = std::string(parked ? "KCFGUP_FAULTS=replace=* " : "") + as_nobody;
+        ASSERT_EQ(script.run(script.kcfgup("run", "komu /i", prefix, parked)).status, 0);
+        const RunResult run = script.result("run");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   not converted.  Code: 5\n" +
+                                  "KOMU\\K_A.EXE not converted.  Code: 5\n" + closing(false));
+        EXPECT_EQ(run.errors, "kcfgup: komu/X.KVF: cannot set aside as X.KV1: Operation not permitted\n"
+                              "kcfgup: komu/K_A.EXE: cannot set aside as K_A.EXK: Operation not permitted\n");
         EXPECT_EQ(listing(s.path), before);
     }
 }
@@ -199,7 +184,7 @@ TEST(Rerun, AParkedBackupGoesBackBeforeTheFileIsSetAside)
     write_file(dir / "X.KVF", voice);
     write_file(dir / "X.KV9", as_string(expected_voice_230(voice)));
     write_file(dir / (".x.kv1.kcfgup-park-" + host), "earlier backup");
-    const RunResult run = run_kcfgup(s.path, {"komu"}, seam_with("replace=*"));
+    const RunResult run = run_kcfgup(s.path, {"komu"}, with_faults("replace=*"));
     EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   converted to 2.3 format.\n" + closing());
     EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
                                         {"komu/X.KVF", as_string(expected_voice_230(voice))},
@@ -219,13 +204,12 @@ TEST(Batches, ARunWithFewDescriptorsGivesTheSameLinesAndFiles)
                        old_voice("2.20", 478, static_cast<std::uint8_t>(i)));
     }
     const RunResult whole = run_kcfgup(one.path, {"komu"});
-    const std::string command = "cd '" + many.path.string() + "' && ulimit -n 200 && '" KCFGUP_BIN
-                                "' komu </dev/null >out 2>err";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(text_of(many.path / "out"), whole.output);
-    EXPECT_EQ(text_of(many.path / "err"), "");
-    fs::remove(many.path / "out");
-    fs::remove(many.path / "err");
+    const Script script(many.path);
+    ASSERT_EQ(script.run("ulimit -n 200\n" + script.kcfgup("run", "komu")).status, 0);
+    const RunResult batched = script.result("run");
+    EXPECT_EQ(batched.output, whole.output);
+    EXPECT_EQ(batched.errors, "");
+    EXPECT_EQ(batched.status, 0);
     EXPECT_EQ(listing(many.path), listing(one.path));
 }
 

@@ -1,6 +1,6 @@
 // The built program run over real directories: command lines, searches,
 // executables, the final sweep and names on disk.
-#include "e2e_support.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,6 @@
 
 namespace kcfgup::test {
 namespace {
-
-using Listing = std::map<std::string, std::string>;
 
 // A voice file already at 2.30: found, reported, left alone.
 const std::string current_voice = "KOMU Voice File Revision 2.30\x1a";
@@ -263,10 +261,7 @@ TEST(Run, ExecutableWhoseBackupCannotBeDeleted)
     write_file(s.path / "komu" / "K_ABC.EXE", "new");
     write_file(s.path / "komu" / "K_ABC.EXK", "old");
     const Listing before = listing(s.path);
-    RunOptions options;
-    options.seam = true;
-    options.environment = {{"KCFGUP_FAULTS", "remove=1"}};
-    const RunResult run = run_kcfgup(s.path, {"komu", "/I"}, options);
+    const RunResult run = run_kcfgup(s.path, {"komu", "/I"}, with_faults("remove=1"));
     EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" +
                               "K_ABC.EXE    not converted.  Code: 6\n" +
                               "KOMU\\K_ABC.EXE not converted.  Code: 5\n" + closing(false));
@@ -427,38 +422,12 @@ TEST(Run, HelpAndVersionChangeNothing)
     EXPECT_EQ(listing(s.path), before);
 }
 
-// A real failure: a read-only file system refuses every rename.
-TEST(Run, ReadOnlyFileSystemRefusesRenamesForReal)
-{
-    if (std::system("unshare --user --map-root-user --mount true 2>/dev/null") != 0)
-        GTEST_SKIP() << "unshare is not allowed here";
-    Scratch s;
-    fs::create_directory(s.path / "stage");
-    fs::create_directory(s.path / "ro");
-    write_file(s.path / "stage" / "A.KVF", current_voice);
-    write_file(s.path / "stage" / "K_ABC.EXE", "exe");
-    write_file(s.path / "stage" / "B.KV9", "stale");
-    const std::string script = "cd '" + s.path.string() +
-                               "' && mount -t tmpfs none ro && cp stage/* ro/ && mount -o remount,ro ro && '" +
-                               KCFGUP_BIN + "' ro /i </dev/null >out 2>err; echo \\$? >status; ls ro >names";
-    ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh -c \"" + script + "\"").c_str()), 0);
-    EXPECT_EQ(as_string(read_file(s.path / "out")),
-              banner() + "RO\\A.KVF     not converted: Already 2.3 format file.\n" +
-                  "RO\\K_ABC.EXE not converted.  Code: 5\n" + "RO\\B.KVF     not converted.  Code: 5\n" +
-                  closing(false)); // the executable stayed where it was
-    EXPECT_EQ(as_string(read_file(s.path / "err")),
-              "kcfgup: ro/K_ABC.EXE: cannot set aside as K_ABC.EXK: Read-only file system\n"
-              "kcfgup: ro/B.KV9: cannot give the final name B.KVF: Read-only file system\n");
-    EXPECT_EQ(as_string(read_file(s.path / "status")), "1\n");
-    EXPECT_EQ(as_string(read_file(s.path / "names")), "A.KVF\nB.KV9\nK_ABC.EXE\n");
-}
-
 // Standard output that fails, or was closed at start, never stops the work
 // on disk and never passes for success: the run finishes, then says why on
 // standard error and exits 1.
 TEST(Run, FailedOrClosedStandardOutputIsReportedAfterTheWork)
 {
-    if (std::system("test -w /dev/full") != 0)
+    if (shell("test -w /dev/full").status != 0)
         GTEST_SKIP() << "no /dev/full here";
     struct Case {
         const char* what;
@@ -481,9 +450,10 @@ TEST(Run, FailedOrClosedStandardOutputIsReportedAfterTheWork)
         // Enough files that the screen text outgrows a pipe's first read.
         for (int i = 0; i < 40; ++i)
             write_file(s.path / "komu" / ("V" + std::to_string(i) + ".KVF"), old);
-        const std::string command = "cd '" + s.path.string() + "' && { '" KCFGUP_BIN "' " + c.args +
-                                    " </dev/null 2>err; echo \\$? >status; } " + c.redirection;
-        ASSERT_EQ(std::system(("bash -c \"" + command + "\"").c_str()) >> 8, 0) << command;
+        const std::string body = "{ '" KCFGUP_BIN "' " + std::string(c.args) +
+                                 " </dev/null 2>err && echo 0 >status || echo $? >status; } " + c.redirection + "\n";
+        const Shell done = Script(s.path).run(body);
+        ASSERT_EQ(done.status, 0) << body << done.output;
         EXPECT_EQ(text_of(s.path / "err"), std::string("kcfgup: standard output: ") + c.reason + "\n");
         EXPECT_EQ(text_of(s.path / "status"), "1\n");
         const Bytes expected = c.converts ? expected_voice_230(old) : old;

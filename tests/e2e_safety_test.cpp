@@ -1,5 +1,6 @@
 // Real faults inside a user and mount namespace, and hostile names and paths.
-#include "e2e_support.h"
+#include "read_only_cases.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -10,24 +11,10 @@
 namespace kcfgup::test {
 namespace {
 
-using Listing = std::map<std::string, std::string>;
-
-bool namespaces_allowed() { return std::system("unshare --user --map-root-user --mount true 2>/dev/null") == 0; }
-
-// Runs a shell script as root of its own user and mount namespace.
-void run_in_namespace(const fs::path& cwd, const std::string& script)
-{
-    write_file(cwd / "script.sh", "set -e\ncd '" + cwd.string() + "'\n" + script);
-    ASSERT_EQ(std::system(("unshare --user --map-root-user --mount sh '" + (cwd / "script.sh").string() + "'").c_str()),
-              0);
-}
-
-std::string quoted_binary() { return std::string("'") + KCFGUP_BIN + "'"; }
-
 TEST(RealFaults, FullFileSystemKeepsOldFilesAndGoesOn)
 {
-    if (!namespaces_allowed())
-        GTEST_SKIP() << "unshare is not allowed here";
+    if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
+        GTEST_SKIP() << why;
     Scratch s;
     const std::map<std::string, Bytes> originals = {
         {"A.KEF", old_kef("2.20", 20000, 1)}, {"B.KVF", old_voice("2.20", 478, 2)},
@@ -39,12 +26,14 @@ TEST(RealFaults, FullFileSystemKeepsOldFilesAndGoesOn)
         write_file(s.path / "stage" / name, bytes);
     // Five pages for each KEF file, one for each voice file, two to spare:
     // a converted voice file fits, a converted KEF file does not.
-    run_in_namespace(s.path, "mkdir full after\n"
-                             "mount -t tmpfs -o size=76k none full\n"
-                             "cp stage/* full/\n" +
-                                 quoted_binary() + " full </dev/null >out || true\n"
-                                                   "cp -a full/. after/\n");
-    const std::string output = as_string(read_file(s.path / "out"));
+    const Script script(s.path);
+    const Shell done = script.run("mkdir full after\n"
+                                  "mount -t tmpfs -o size=76k none full\n"
+                                  "cp stage/* full/\n" +
+                                      script.kcfgup("run", "full") + "cp -a full/. after/\n",
+                                  Namespace::user_and_mount);
+    ASSERT_EQ(done.status, 0) << done.output;
+    const std::string output = script.result("run").output;
     const Listing after = listing(s.path / "after");
     int failures = 0;
     for (const auto& [name, bytes] : originals) {
@@ -73,33 +62,22 @@ TEST(RealFaults, FullFileSystemKeepsOldFilesAndGoesOn)
         EXPECT_NE(name.front(), '.') << "scratch file left: " << name;
 }
 
+// Every change refused for real, each with its own reason, and nothing
+// changed.
 TEST(RealFaults, ReadOnlyFileSystemChangesNothing)
 {
-    if (!namespaces_allowed())
-        GTEST_SKIP() << "unshare is not allowed here";
+    if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
+        GTEST_SKIP() << why;
     Scratch s;
-    fs::create_directory(s.path / "stage");
-    write_file(s.path / "stage" / "A.KVF", old_voice("2.20"));
-    write_file(s.path / "stage" / "B.KEF", old_kef("1.00"));
-    write_file(s.path / "stage" / "C.KVF", old_voice("2.10"));
-    write_file(s.path / "stage" / "D.KEF", old_kef("2.21"));
-    write_file(s.path / "stage" / "D.KE1", "earlier backup");
-    write_file(s.path / "stage" / "E.KVF", old_voice("2.20", 100));
-    write_file(s.path / "stage" / "F.KV9", "stale");
-    run_in_namespace(s.path, "mkdir ro after\n"
-                             "mount -t tmpfs none ro\n"
-                             "cp stage/* ro/\n"
-                             "mount -o remount,ro ro\n" +
-                                 quoted_binary() + " ro </dev/null >out || true\n"
-                                                   "cp -a ro/. after/\n");
-    // The new files cannot be created, so nothing is set aside.
-    EXPECT_EQ(as_string(read_file(s.path / "out")), banner() + "RO\\A.KVF     not converted.  Code: 3\n"
-                                                               "RO\\B.KEF     not converted.  Code: 3\n"
-                                                               "RO\\C.KVF     not converted.  Code: 5\n"
-                                                               "RO\\D.KEF     not converted.  Code: 3\n"
-                                                               "RO\\E.KVF     not converted.  Code: 8\n"
-                                                               "RO\\F.KVF     not converted.  Code: 5\n" +
-                                                        closing());
+    stage_read_only_cases(s.path / "stage");
+    const Script script(s.path);
+    const Shell done = script.run(read_only_copy("stage", "ro") + script.kcfgup("run", "ro /i") + "cp -a ro/. after/\n",
+                                  Namespace::user_and_mount);
+    ASSERT_EQ(done.status, 0) << done.output;
+    const RunResult run = script.result("run");
+    EXPECT_EQ(run.output, read_only_screen());
+    EXPECT_EQ(run.errors, read_only_errors());
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(listing(s.path / "after"), listing(s.path / "stage"));
 }
 

@@ -41,17 +41,17 @@ std::string as_listed(std::string name)
     return name;
 }
 
-std::map<std::string, std::string> as_listed(const std::map<std::string, std::string>& files)
+Listing as_listed(const Listing& files)
 {
-    std::map<std::string, std::string> listed;
+    Listing listed;
     for (const auto& [name, content] : files)
         listed[as_listed(name)] = content;
     return listed;
 }
 
-std::map<std::string, std::string> listing(const fs::path& dir)
+Listing listing(const fs::path& dir)
 {
-    std::map<std::string, std::string> entries;
+    Listing entries;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = as_listed(entry.path().lexically_relative(dir).string());
         if (entry.is_symlink())
@@ -64,6 +64,16 @@ std::map<std::string, std::string> listing(const fs::path& dir)
             entries[name] = as_string(read_file(entry.path()));
     }
     return entries;
+}
+
+unsigned long calls_of_a_run(const fs::path& cwd, const std::vector<std::string>& args, RunOptions options)
+{
+    const Scratch side;
+    options.seam = true;
+    options.environment.emplace_back("KCFGUP_CALLS_OUT", (side.path / "calls").string());
+    run_kcfgup(cwd, args, options);
+    const std::string count = text_of(side.path / "calls");
+    return count.empty() ? 0 : std::stoul(count);
 }
 
 std::string banner()

@@ -16,6 +16,9 @@ namespace kcfgup::test {
 
 namespace fs = std::filesystem;
 
+// Entry name -> what listing() says of it.
+using Listing = std::map<std::string, std::string>;
+
 // A fresh directory under the system's temporary directory, removed again.
 struct Scratch {
     Scratch();
@@ -73,6 +76,18 @@ inline RunOptions unsynced(std::vector<std::pair<std::string, std::string>> envi
     return options;
 }
 
+// The seam build with these faults.
+inline RunOptions with_faults(std::string faults)
+{
+    RunOptions options;
+    options.seam = true;
+    options.environment = {{"KCFGUP_FAULTS", std::move(faults)}};
+    return options;
+}
+
+// How many service calls the seam build makes in this run.
+unsigned long calls_of_a_run(const fs::path& cwd, const std::vector<std::string>& args, RunOptions options);
+
 // A run in the background, for runs side by side.
 struct StartedRun {
     int pid = -1;
@@ -91,17 +106,17 @@ bool wait_until(const std::function<bool()>& done, double seconds);
 
 // Every entry of a directory, recursively: the bytes of a file, "-> target"
 // for a symbolic link, "<dir>" and "<fifo>" for the others.
-std::map<std::string, std::string> listing(const fs::path& dir);
+Listing listing(const fs::path& dir);
 // The same of one directory on Windows, whatever the length of its path,
 // which is given in the \\?\ form: the C++ library's directory iterator
 // does not take that form.
-std::map<std::string, std::string> listing_of_long_path(const fs::path& dir);
+Listing listing_of_long_path(const fs::path& dir);
 
 // On a file system that decides the letter case of names itself (named by
 // KCFGUP_TEST_FOLD_NAMES=1, as the file-system suite does), listings carry
 // names upper-cased, and expectations go through these to match.
 std::string as_listed(std::string name);
-std::map<std::string, std::string> as_listed(const std::map<std::string, std::string>& files);
+Listing as_listed(const Listing& files);
 
 // The screen text around a run.
 std::string banner();

@@ -4,6 +4,8 @@
 // to the set-aside leaves the original where it was.
 #pragma once
 
+#include "e2e_support.h"
+
 #include <cstddef>
 
 namespace kcfgup::test {
@@ -71,5 +73,13 @@ inline const Row rows[] = {
     {"move to the temporary name", "2.20", 478, false, "install=1", "not converted.  Code: 5", Found::original,
      Backup::as_before, "X.KV9: cannot name the converted file: Input/output error"},
 };
+
+// X.KVF as the row has it, and its earlier backup X.KV1 where it has one;
+// returns the bytes of X.KVF.
+Bytes stage_row(const fs::path& dir, const Row& row);
+
+// The row run as "x.kvf" in a scratch directory: its line, status and
+// reason, and the names it leaves, with no temporary or scratch file.
+void expect_row_outcome(const Row& row, const RunOptions& options);
 
 } // namespace kcfgup::test

@@ -4,15 +4,15 @@
 // end-to-end suite, checks what the file system does to the case of names,
 // and unmounts again, also when a check fails. Where a mount is impossible
 // the test says why and is skipped.
-#include "e2e_support.h"
-#include "shell_steps.h"
+#include "populations.h"
+#include "read_only_cases.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,15 +25,10 @@
 namespace kcfgup::test {
 namespace {
 
-using Listing = std::map<std::string, std::string>;
-
 // Every step that touches a FUSE mount is bounded: fusefat can spin on a
 // damaged image.
 constexpr const char* step_limit = "timeout -k 5 60 ";
 constexpr const char* suite_limit = "timeout -k 5 400 ";
-
-
-bool have_tool(const std::string& tool) { return shell("command -v " + tool).status == 0; }
 
 struct Kind {
     const char* name;
@@ -392,103 +387,52 @@ void check_case_handling(const Kind& kind, const fs::path& root)
     }
 }
 
-struct Original {
-    std::string name;
-    std::string bytes;
-    std::string converted; // empty when not convertible
-};
-
-std::string with_last(std::string name, char last)
-{
-    name.back() = last;
-    return name;
-}
-
 // Named as the layer names a file under construction where O_TMPFILE is
-// refused: no search may ever find it.
-constexpr const char* planted_scratch = ".FILE1.KE9.kcfgup-4242-0";
+// refused, beside PANEL1.KEF: no search may ever find it.
+constexpr const char* planted_scratch = ".PANEL1.KE9.kcfgup-4242-0";
 
-// A small mixed directory: every revision, earlier backups, a stale
-// temporary file, upper- and lower-case names.
-std::vector<Original> make_population(const fs::path& dir)
+// A small mixed directory: every revision of both kinds, earlier backups,
+// upper- and lower-case names, a stale temporary file and a planted scratch
+// file.
+Population make_small_population(const fs::path& dir)
 {
-    fs::create_directories(dir);
-    std::vector<Original> originals;
-    const char* revisions[] = {"2.20", "1.00", "2.21", "2.10", "2.30", "2.20"};
-    for (int i = 0; i < 12; ++i) {
-        const bool kef = i % 2 == 1;
-        const std::string revision = revisions[i % 6];
-        std::string name = std::string(i % 3 == 0 ? "file" : "FILE") + std::to_string(i) + (kef ? ".KEF" : ".KVF");
-        if (i % 3 == 0)
-            name = name.substr(0, name.size() - 4) + (kef ? ".kef" : ".kvf");
-        const auto salt = static_cast<std::uint8_t>(i);
-        Bytes bytes;
-        std::string converted;
-        if (revision == "2.30") {
-            bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
-        } else {
-            bytes = kef ? old_kef(revision, 600 + i, salt) : old_voice(revision, 478 + i, salt);
-            if (revision != "2.10")
-                converted = as_string(kef ? expected_kef_230(bytes) : expected_voice_230(bytes));
-        }
-        write_file(dir / name, bytes);
-        if (i % 4 == 0)
-            write_file(dir / with_last(name, '1'), "earlier backup");
-        originals.push_back({name, as_string(bytes), converted});
-    }
-    write_file(dir / "LEFT.KV9", "stale temporary");
+    const Population population = make_population(dir, {.count = 12, .earlier_backup = {1, 4}, .stale_alone = 1});
     write_file(dir / planted_scratch, "scratch file left by a kill");
-    return originals;
-}
-
-bool holds(const Listing& files, const std::string& name, const std::string& bytes)
-{
-    const auto found = files.find(as_listed(name));
-    return found != files.end() && found->second == bytes;
-}
-
-// Nothing lost: every original under its found or its backup name.
-void check_nothing_lost(const std::vector<Original>& originals, const Listing& files, const char* when)
-{
-    for (const Original& original : originals)
-        EXPECT_TRUE(holds(files, original.name, original.bytes) ||
-                    holds(files, with_last(original.name, '1'), original.bytes))
-            << when << ": " << original.name << " lost";
+    return population;
 }
 
 // Kills the seam build at points spread over a run, then lets a run finish
-// the job: nothing is lost at any time, and one run after the kill ends in
-// exactly the state of a run that nothing interrupted.
+// the job: nothing is lost or torn at any time, and one run after the kill
+// ends in exactly the state of a run that nothing interrupted.
 void check_kill_points(const fs::path& root, int points)
 {
     const fs::path counted = root / "kill-count";
-    make_population(counted / "komu");
-    RunOptions counting;
-    counting.seam = true;
-    counting.environment = {{"KCFGUP_CALLS_OUT", (root / "calls").string()}};
-    run_kcfgup(counted, {"komu"}, counting);
-    const unsigned long total = std::stoul(as_string(read_file(root / "calls")));
+    const Population population = make_small_population(counted / "komu");
+    RunOptions seam;
+    seam.seam = true;
+    const unsigned long total = calls_of_a_run(counted, {"komu"}, seam);
     const Listing expected = listing(counted / "komu");
     EXPECT_TRUE(holds(expected, planted_scratch, "scratch file left by a kill"));
-    EXPECT_TRUE(holds(expected, "LEFT.KVF", "stale temporary"));
+    for (const auto& [name, bytes] : population.stale_alone)
+        EXPECT_TRUE(holds(expected, final_name(name), bytes)) << name;
+    EXPECT_EQ(unfinished(population, expected), "");
     fs::remove_all(counted);
     int killed_runs = 0;
     for (int i = 0; i < points; ++i) {
         const unsigned long at = 1 + (total - 1) * static_cast<unsigned long>(i) / static_cast<unsigned long>(points);
         SCOPED_TRACE("killed before call " + std::to_string(at) + " of " + std::to_string(total));
         const fs::path scratch = root / ("kill-" + std::to_string(i));
-        const std::vector<Original> originals = make_population(scratch / "komu");
-        RunOptions killer;
-        killer.seam = true;
+        make_small_population(scratch / "komu");
+        RunOptions killer = seam;
         killer.environment = {{"KCFGUP_KILL_AT", std::to_string(at)}};
-        if (run_kcfgup(scratch, {"komu"}, killer).status == 128 + SIGKILL)
+        if (run_kcfgup(scratch, {"komu"}, killer).status == killed_status)
             ++killed_runs;
-        check_nothing_lost(originals, listing(scratch / "komu"), "after the kill");
+        EXPECT_EQ(unsafe_names(population, listing(scratch / "komu")), "") << "after the kill";
 
         const RunResult completing = run_kcfgup(scratch, {"komu"});
         EXPECT_EQ(completing.output.find("KCFGUP"), std::string::npos) << completing.output;
         const Listing done = listing(scratch / "komu");
-        check_nothing_lost(originals, done, "after the completing run");
+        EXPECT_EQ(unsafe_names(population, done), "") << "after the completing run";
         EXPECT_EQ(done, expected) << "one run after the kill did not finish the job";
         fs::remove_all(scratch);
     }
@@ -593,35 +537,15 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
 
     // A read-only medium: every change is refused, and nothing changes.
     const fs::path stage = root / "ro";
-    fs::create_directories(stage);
-    write_file(stage / "A.KVF", old_voice("2.20"));
-    write_file(stage / "B.KEF", old_kef("1.00"));
-    write_file(stage / "C.KVF", old_voice("2.10"));
-    write_file(stage / "D.KEF", old_kef("2.21"));
-    write_file(stage / "D.KE1", "earlier backup");
-    write_file(stage / "E.KVF", old_voice("2.20", 100));
-    write_file(stage / "F.KV9", "stale");
+    stage_read_only_cases(stage);
     const Listing before = listing(stage);
     if (const std::string failure = mount.remount_read_only(); !failure.empty()) {
         ADD_FAILURE() << "cannot mount read-only again: " << failure;
     } else {
-        const RunResult refused = run_kcfgup(root, {"ro"});
-        // The new files cannot be created, so nothing is set aside.
-        EXPECT_EQ(refused.output, banner() + "RO\\A.KVF     not converted.  Code: 3\n"
-                                                               "RO\\B.KEF     not converted.  Code: 3\n"
-                                                               "RO\\C.KVF     not converted.  Code: 5\n"
-                                                               "RO\\D.KEF     not converted.  Code: 3\n"
-                                                               "RO\\E.KVF     not converted.  Code: 8\n"
-                                                               "RO\\F.KVF     not converted.  Code: 5\n" +
-                                                        closing());
-        // Each coded line names its real reason; the one file that needs
-        // no change (E, too short) gives its own.
-        const std::vector<std::string> reasons = split_lines(refused.errors);
-        EXPECT_EQ(reasons.size(), 6u) << refused.errors;
-        for (const std::string& reason : reasons)
-            if (reason.find("E.KVF") == std::string::npos && reason.find("e.kvf") == std::string::npos) {
-                EXPECT_TRUE(reason.ends_with(": Read-only file system")) << reason;
-            }
+        const RunResult refused = run_kcfgup(root, {"ro", "/i"});
+        EXPECT_EQ(refused.output, read_only_screen());
+        // Names as the disk spells them, which is its own choice on some.
+        EXPECT_EQ(folded_name(refused.errors), folded_name(read_only_errors()));
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(listing(stage), before);
     }

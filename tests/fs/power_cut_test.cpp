@@ -6,13 +6,12 @@
 // must hold every original whole and nothing torn under a name the product
 // or a rerun reads, and one run of the shipped program over it must end as
 // an uninterrupted run ends.
-#include "e2e_support.h"
-#include "shell_steps.h"
+#include "populations.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +26,7 @@
 namespace kcfgup::test {
 namespace {
 
-using Listing = std::map<std::string, std::string>;
-
 constexpr const char* step_limit = "timeout -k 5 120 ";
-
 
 struct Kind {
     const char* name;
@@ -162,61 +158,14 @@ std::string why_not_here(const Kind& kind)
         return "no loop devices (/dev/loop-control is missing)";
     const std::string mkfs(kind.mkfs);
     for (const std::string& tool : {mkfs.substr(0, mkfs.find(' ')), std::string("losetup"), std::string("strace")})
-        if (shell("command -v " + tool).status != 0)
+        if (!have_tool(tool))
             return tool + " is not installed (tools/install-deps check installs it)";
     return {};
 }
 
-struct Original {
-    std::string name; // the found name, as on disk
-    std::string bytes;
-    std::string converted; // empty when the file is not converted
-};
-
-std::string with_last(std::string name, char last)
-{
-    name.back() = last;
-    return name;
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Every revision, voice and KEF files of many lengths, earlier backups,
 // lower-case names; the same files every time it is called.
-std::vector<Original> make_population(const fs::path& dir)
-{
-    fs::create_directories(dir);
-    std::vector<Original> originals;
-    const char* revisions[] = {"2.20", "1.00", "2.21", "2.30", "2.10"};
-    for (int i = 0; i < 150; ++i) {
-        const bool kef = i % 2 == 1;
-        const std::string_view revision = revisions[(i / 2) % 5];
-        std::string name = (kef ? "PANEL" : "VOICE") + std::to_string(i) + (kef ? ".KEF" : ".KVF");
-        if (i % 3 == 0)
-            name = lower(name);
-        const auto salt = static_cast<std::uint8_t>(i);
-        Bytes bytes;
-        std::string converted;
-        if (revision == "2.30") {
-            bytes = kef ? expected_kef_230(old_kef("2.20", 600, salt)) : expected_voice_230(old_voice("2.20", 478, salt));
-        } else {
-            bytes = kef ? old_kef(revision, 510 + 61 * static_cast<std::size_t>(i), salt)
-                        : old_voice(revision, 478 + static_cast<std::size_t>(i), salt);
-            if (revision != "2.10")
-                converted = as_string(kef ? expected_kef_230(bytes) : expected_voice_230(bytes));
-        }
-        write_file(dir / name, bytes);
-        if (i % 7 == 0)
-            write_file(dir / with_last(name, '1'), "earlier backup " + std::to_string(i));
-        originals.push_back({name, as_string(bytes), converted});
-    }
-    return originals;
-}
+Population make_files(const fs::path& dir) { return make_population(dir, {.count = 150, .earlier_backup = {1, 7}}); }
 
 bool syncfs_at(const fs::path& dir)
 {
@@ -225,100 +174,6 @@ bool syncfs_at(const fs::path& dir)
     if (fd >= 0)
         ::close(fd);
     return synced;
-}
-
-bool holds(const Listing& files, const std::string& name, const std::string& bytes)
-{
-    const auto found = files.find(name);
-    return found != files.end() && found->second == bytes;
-}
-
-std::string described(const std::string& bytes)
-{
-    if (bytes.empty())
-        return "empty";
-    if (bytes.find_first_not_of('\0') == std::string::npos)
-        return std::to_string(bytes.size()) + " zero bytes";
-    return std::to_string(bytes.size()) + " bytes, neither its original nor its conversion";
-}
-
-std::string first_few(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size() && i < 6; ++i)
-        text += "\n  " + items[i];
-    if (items.size() > 6)
-        text += "\n  ... and " + std::to_string(items.size() - 6) + " more";
-    return text;
-}
-
-bool is_product_name(const std::string& name)
-{
-    if (name.size() < 5 || name[name.size() - 4] != '.')
-        return false;
-    const std::string extension = lower(name.substr(name.size() - 3));
-    return extension == "kvf" || extension == "kef" || extension == "kv9" || extension == "ke9";
-}
-
-// Nothing lost, nothing torn; returns a line of what stood where.
-std::string check_cut(const std::vector<Original>& originals, const Listing& files)
-{
-    std::map<std::string, const Original*> by_final_name;
-    std::vector<std::string> lost;
-    int found_names = 0;
-    int backup_names = 0;
-    for (const Original& original : originals) {
-        by_final_name[lower(original.name)] = &original;
-        if (holds(files, original.name, original.bytes))
-            ++found_names;
-        else if (holds(files, with_last(original.name, '1'), original.bytes))
-            ++backup_names;
-        else
-            lost.push_back(original.name);
-    }
-    std::vector<std::string> torn;
-    int final_conversions = 0;
-    int temporary_conversions = 0;
-    for (const auto& [name, bytes] : files) {
-        if (!is_product_name(name))
-            continue;
-        const auto owner = by_final_name.find(lower(with_last(name, 'f')));
-        if (owner == by_final_name.end()) {
-            torn.push_back(name + ": " + std::to_string(bytes.size()) + " bytes under a name no original has");
-        } else if (!owner->second->converted.empty() && bytes == owner->second->converted) {
-            const bool final_name = std::tolower(static_cast<unsigned char>(name.back())) == 'f';
-            ++(final_name ? final_conversions : temporary_conversions);
-        } else if (bytes != owner->second->bytes) {
-            torn.push_back(name + ": " + described(bytes));
-        }
-    }
-    EXPECT_TRUE(lost.empty()) << lost.size() << " originals under neither their found nor their backup name:"
-                              << first_few(lost);
-    EXPECT_TRUE(torn.empty()) << torn.size() << " names the product reads hold a torn file:" << first_few(torn);
-    return std::to_string(found_names) + " originals under their found names, " + std::to_string(backup_names) +
-           " under backup names, " + std::to_string(final_conversions) + " conversions under final names, " +
-           std::to_string(temporary_conversions) + " under temporary names";
-}
-
-std::string differences(const Listing& expected, const Listing& actual)
-{
-    std::set<std::string> names;
-    for (const auto& entry : expected)
-        names.insert(entry.first);
-    for (const auto& entry : actual)
-        names.insert(entry.first);
-    std::vector<std::string> lines;
-    for (const std::string& name : names) {
-        const auto want = expected.find(name);
-        const auto got = actual.find(name);
-        if (got == actual.end())
-            lines.push_back(name + ": missing");
-        else if (want == expected.end())
-            lines.push_back(name + ": left over (" + std::to_string(got->second.size()) + " bytes)");
-        else if (want->second != got->second)
-            lines.push_back(name + ": " + described(got->second));
-    }
-    return lines.empty() ? std::string() : std::to_string(lines.size()) + " names differ:" + first_few(lines);
 }
 
 // The device's counts of writes and discards done, while none is in
@@ -421,7 +276,7 @@ Plan plan_cuts(const fs::path& root, const fs::path& side)
     const fs::path calls = side / "calls";
     const auto run_traced = [&](unsigned long kill_at) {
         const fs::path probe = root / "probe";
-        make_population(probe / "komu");
+        make_files(probe / "komu");
         fs::remove(calls);
         // The leak checker of a sanitized build cannot run under ptrace.
         shell("cd " + quoted(probe) + " && KCFGUP_KILL_AT=" + std::to_string(kill_at) + " KCFGUP_CALLS_OUT=" +
@@ -489,17 +344,10 @@ TEST_P(PowerCut, EveryCutLeavesWholeFilesAndOneRerunFinishes)
         GTEST_SKIP() << kind.name << " cannot be mounted here: " << failure;
     const fs::path root = disk.point();
 
-    const std::vector<Original> originals = make_population(root / "uninterrupted" / "komu");
+    const Population population = make_files(root / "uninterrupted" / "komu");
     run_kcfgup(root / "uninterrupted", {"komu"});
     const Listing uninterrupted = listing(root / "uninterrupted" / "komu");
-    for (const Original& original : originals) {
-        const std::string backup = with_last(original.name, '1');
-        EXPECT_TRUE(original.converted.empty() ? holds(uninterrupted, original.name, original.bytes) ||
-                                                     holds(uninterrupted, backup, original.bytes)
-                                               : holds(uninterrupted, original.name, original.converted) &&
-                                                     holds(uninterrupted, backup, original.bytes))
-            << "the uninterrupted run left " << original.name << " wrong";
-    }
+    EXPECT_EQ(unfinished(population, uninterrupted), "") << "the uninterrupted run";
 
     const Plan plan = plan_cuts(root, base);
     ASSERT_GT(plan.total, 300u);
@@ -530,7 +378,7 @@ TEST_P(PowerCut, EveryCutLeavesWholeFilesAndOneRerunFinishes)
                                  std::to_string(plan.synced_by.size()) + " syncs";
         SCOPED_TRACE(std::string(kind.name) + ", " + when);
         const std::string name = "cut-" + std::to_string(at);
-        make_population(root / name / "komu");
+        make_files(root / name / "komu");
         ASSERT_TRUE(syncfs_at(root)) << std::strerror(errno);
         const RunResult stopped = run_kcfgup(root / name, {"komu"}, seam_run(std::to_string(at)));
         if (at <= plan.total) {
@@ -552,12 +400,12 @@ TEST_P(PowerCut, EveryCutLeavesWholeFilesAndOneRerunFinishes)
             ADD_FAILURE() << "the copy of the disk does not mount: " << failure;
             continue;
         }
-        const std::string stood = check_cut(originals, listing(copy.point() / name / "komu"));
-        std::printf("[%s] %s: %s\n", kind.name, when.c_str(), stood.c_str());
+        const Listing cut = listing(copy.point() / name / "komu");
+        EXPECT_EQ(unsafe_names(population, cut), "");
+        std::printf("[%s] %s: %s\n", kind.name, when.c_str(), where_they_stand(population, cut).c_str());
         run_kcfgup(copy.point() / name, {"komu"});
-        const std::string unfinished = differences(uninterrupted, listing(copy.point() / name / "komu"));
-        EXPECT_TRUE(unfinished.empty()) << "one rerun over the copy does not end as the uninterrupted run: "
-                                        << unfinished;
+        EXPECT_EQ(differences(listing(copy.point() / name / "komu"), uninterrupted), "")
+            << "one rerun over the copy does not end as the uninterrupted run";
         copy.take_down();
         fs::remove(copy.image());
     }
