@@ -187,8 +187,9 @@ Permission may_change(std::string_view path)
         return Permission::no;
     }
     const std::string& dir = target->host_dir;
-    const HANDLE handle = ::CreateFileW(wide(dir).c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = ::CreateFileW(system_path(dir).c_str(), FILE_ADD_FILE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         failed_win(dir, ::GetLastError());
         return Permission::no;
