@@ -69,30 +69,42 @@ void release_buffers()
     voice_record.reset();
 }
 
+// What reading the original leaves for its new file, where it was opened
+// and closed again; the kind's read sets conv_status on the way.
+struct ReadOriginal {
+    dos::FileAttributes attributes;
+    std::string host_path;
+};
+
+std::optional<ReadOriginal> read_original(const std::string& path)
+{
+    std::optional<dos::InFile> in = dos::open_read(path);
+    if (!in) {
+        note_failure(CS_OPEN_FAILED, "cannot open");
+        return std::nullopt;
+    }
+    convert_body(path, *in);
+    explain_read_outcome(*in);
+    ReadOriginal original{in->attributes, in->host_path};
+    if (!dos::close_read(*in)) {
+        note_failure(CS_CLOSE_FAILED, "cannot close");
+        return std::nullopt;
+    }
+    return original;
+}
+
 // Reading, converting and writing; sets conv_status on the way out. No
 // name changes here: the new file stays nameless until its data is synced.
 void convert_steps(PreparedFile& file)
 {
     const std::string& path = file.path;
-    std::optional<dos::InFile> in = dos::open_read(path);
-    if (!in) {
-        note_failure(CS_OPEN_FAILED, "cannot open");
-        return;
-    }
-    convert_body(path, *in);
-    explain_read_outcome(*in);
-    const dos::FileAttributes original = in->attributes;
-    const std::string found_host_path = in->host_path;
-    if (!dos::close_read(*in)) {
-        note_failure(CS_CLOSE_FAILED, "cannot close");
-        return;
-    }
-    if (conv_status != CS_CONVERTED)
+    const std::optional<ReadOriginal> original = read_original(path);
+    if (!original || conv_status != CS_CONVERTED)
         return;
 
     std::string temporary = path;
     temporary.back() = '9';
-    std::optional<dos::OutFile> out = dos::open_write(temporary, original, found_host_path);
+    std::optional<dos::OutFile> out = dos::open_write(temporary, original->attributes, original->host_path);
     if (!out) {
         note_failure(CS_OPEN_FAILED, "cannot create");
         return;
@@ -240,14 +252,7 @@ Foreseen foresee_reading(const std::string& path)
     }
     conv_status = CS_CONVERTED;
     failure_reason.clear();
-    if (std::optional<dos::InFile> in = dos::open_read(path)) {
-        convert_body(path, *in);
-        explain_read_outcome(*in);
-        if (!dos::close_read(*in))
-            note_failure(CS_CLOSE_FAILED, "cannot close");
-    } else {
-        note_failure(CS_OPEN_FAILED, "cannot open");
-    }
+    read_original(path);
     release_buffers();
     seen.status = conv_status;
     seen.reason = std::move(failure_reason);
@@ -293,13 +298,8 @@ void place_config_file(PreparedFile& file)
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)
 {
     conv_status = CS_CONVERTED;
-    std::optional<dos::InFile> in = dos::open_read(path);
-    if (!in)
-        return std::nullopt;
-    convert_body(path, *in);
-    const bool closed = dos::close_read(*in);
     std::optional<std::vector<std::uint8_t>> bytes;
-    if (closed && conv_status == CS_CONVERTED) {
+    if (read_original(path) && conv_status == CS_CONVERTED) {
         dos::OutFile memory;
         memory.in_memory = true;
         if (write_body(path, memory))

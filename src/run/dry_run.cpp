@@ -17,6 +17,7 @@ namespace {
 // Names whose presence the run would change, as they would stand after it.
 std::map<std::string, bool> after_run;
 std::set<std::string> earlier_temporaries;
+bool job_waiting = false; // one of them beside its backup: the sweep runs though nothing is found
 bool code_foreseen = false;
 
 bool would_exist(const std::string& path)
@@ -25,18 +26,12 @@ bool would_exist(const std::string& path)
     return found != after_run.end() ? found->second : dos::exists(path);
 }
 
-void plan_line(std::string name, std::string_view text)
-{
-    dos::mask_control_bytes(name);
-    std::string line = name + ": ";
-    line.append(text).push_back('\n');
-    dos::print(line);
-}
 
 void plan_code(const std::string& name, std::string_view said, std::int16_t code, std::string_view reason)
 {
     code_foreseen = true;
-    plan_line(name, std::string(said) + "would fail with Code " + std::to_string(code) + ": " + std::string(reason));
+    print_named_line(name,
+                     std::string(said) + "would fail with Code " + std::to_string(code) + ": " + std::string(reason));
 }
 
 std::string last_reason()
@@ -84,8 +79,8 @@ void foresee_older_file(const std::string& path, const std::string& said)
     after_run[path] = false;
     after_run[backup] = true;
     if (permission == dos::Permission::unknown)
-        return plan_line(path, said + "would try to set it aside as " + backup + ": " + last_reason());
-    plan_line(path, said + "would be set aside as " + backup);
+        return print_named_line(path, said + "would try to set it aside as " + backup + ": " + last_reason());
+    print_named_line(path, said + "would be set aside as " + backup);
 }
 
 void foresee_conversion(const std::string& path, const std::string& said)
@@ -101,8 +96,8 @@ void foresee_conversion(const std::string& path, const std::string& said)
     after_run[backup] = true;
     const std::string becomes = "the original would become " + backup_said(taken, backup);
     if (permission == dos::Permission::unknown)
-        return plan_line(path, said + "would try to convert it; " + becomes + ": " + last_reason());
-    plan_line(path, said + "would be converted; " + becomes);
+        return print_named_line(path, said + "would try to convert it; " + becomes + ": " + last_reason());
+    print_named_line(path, said + "would be converted; " + becomes);
 }
 
 void foresee_config_file(const std::string& path)
@@ -112,7 +107,7 @@ void foresee_config_file(const std::string& path)
     switch (seen.status) {
     case CS_CONVERTED: return foresee_conversion(path, said);
     case CS_PRE_22: return foresee_older_file(path, said);
-    case CS_ALREADY_23: return plan_line(path, said + "already converted, would be left alone");
+    case CS_ALREADY_23: return print_named_line(path, said + "already converted, would be left alone");
     default: return plan_code(path, said, seen.status, why_not_converted(seen.reason));
     }
 }
@@ -124,14 +119,14 @@ void foresee_executable(const std::string& path)
     if (taken == dos::BackupName::stuck) {
         // The run says so twice: the backup that stays, the file that stays.
         code_foreseen = true;
-        return plan_line(path, "would fail with Code 6 and Code 5: cannot delete the earlier backup: " +
+        return print_named_line(path, "would fail with Code 6 and Code 5: cannot delete the earlier backup: " +
                                    last_reason() + "; " + path + " would stay where it is");
     }
     if (dos::may_change(path) == dos::Permission::no)
         return plan_code(path, "", CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     after_run[path] = false;
     after_run[backup] = true;
-    plan_line(path, "would be set aside as " + backup_said(taken, backup));
+    print_named_line(path, "would be set aside as " + backup_said(taken, backup));
 }
 
 // A temporary that stood before the run and that no conversion replaces,
@@ -143,7 +138,7 @@ void foresee_sweep_of(const std::string& temporary)
     const auto renamed = [&] {
         if (dos::may_change(temporary) == dos::Permission::no)
             return plan_code(final_name, "", CS_RENAME_FAILED, temporary + " cannot take the name: " + last_reason());
-        plan_line(temporary, "would be renamed to " + final_name);
+        print_named_line(temporary, "would be renamed to " + final_name);
     };
     if (would_exist(backup) && !would_exist(final_name)) {
         const auto converted = conversion_of(backup);
@@ -157,7 +152,7 @@ void foresee_sweep_of(const std::string& temporary)
             return plan_code(final_name, "", CS_OPEN_FAILED,
                              temporary + " is not the conversion of " + backup + " and cannot be made again: " +
                                  last_reason());
-        return plan_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
+        return print_named_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
                                     "renamed to " + final_name);
     }
     if (would_exist(final_name))
@@ -166,36 +161,14 @@ void foresee_sweep_of(const std::string& temporary)
     renamed();
 }
 
-void note_temporaries()
-{
-    dos::Search search;
-    std::string name;
-    if (dos::find_first(dir_prefix + "*.K?9", search, name))
-        do
-            earlier_temporaries.insert(dir_prefix + name);
-        while (dos::find_next(search, name));
-}
-
-bool job_waiting()
-{
-    for (const std::string& temporary : earlier_temporaries)
-        if (dos::exists(with_last(temporary, '1')))
-            return true;
-    return false;
-}
-
 void foresee_pattern(const std::string& pattern, std::string_view hint)
 {
     const bool executables = second_to_last(pattern) == 'X';
     dos::Search search;
     std::string name;
     if (!dos::find_first(pattern, search, name)) {
-        if (!executables && !job_waiting()) {
-            std::string reason = dos::last_failure().subject + ": " + dos::last_failure().reason;
-            if (!hint.empty())
-                reason.append(", and ").append(hint);
-            print_usage_and_exit("File not found.", reason);
-        }
+        if (!executables && !job_waiting)
+            end_not_found(hint);
         return;
     }
     do {
@@ -217,7 +190,8 @@ void foresee_pattern(const std::string& pattern, std::string_view hint)
 int run_dry(const CommandPlan& plan)
 {
     dir_prefix = plan.dir_prefix;
-    note_temporaries();
+    earlier_temporaries = find_temporaries();
+    job_waiting = beside_a_backup(earlier_temporaries);
     for (const std::string& pattern : plan.patterns)
         foresee_pattern(pattern, plan.not_found_hint);
     for (const std::string& temporary : earlier_temporaries)

@@ -41,16 +41,25 @@ void report_outcome(std::string name)
     failure_reason.clear();
 }
 
-void note_failure(std::int16_t code, std::string_view what)
+void print_named_line(std::string name, std::string_view text)
+{
+    dos::mask_control_bytes(name);
+    std::string line = name + ": ";
+    line.append(text).push_back('\n');
+    dos::print(line);
+}
+
+std::string failure_text(std::string_view what)
 {
     const dos::Failure& failure = dos::last_failure();
     std::string text = failure.subject.empty() ? "" : failure.subject + ": ";
     text.append(what);
     if (!failure.other.empty())
         text.append(" ").append(failure.other);
-    text.append(": ").append(failure.reason);
-    note_failure_text(code, std::move(text));
+    return text.append(": ").append(failure.reason);
 }
+
+void note_failure(std::int16_t code, std::string_view what) { note_failure_text(code, failure_text(what)); }
 
 void note_failure_text(std::int16_t code, std::string text)
 {

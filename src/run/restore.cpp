@@ -18,38 +18,26 @@ int restored = 0;
 int left_alone = 0;
 bool found_any = false;
 
-void restore_line(std::string name, std::string_view text)
-{
-    dos::mask_control_bytes(name);
-    std::string line = name + ": ";
-    line.append(text).push_back('\n');
-    dos::print(line);
-}
 
 void leave_alone(const std::string& name, std::string_view why)
 {
     ++left_alone;
     code_reported = true;
-    restore_line(name, std::string(dry ? "would be left alone: " : "left alone: ") + std::string(why));
+    print_named_line(name, std::string(dry ? "would be left alone: " : "left alone: ") + std::string(why));
 }
 
 void not_restored(const std::string& name, const std::string& backup, std::string_view what)
 {
     ++left_alone;
     code_reported = true;
-    restore_line(name, "not restored from " + backup);
-    const dos::Failure& failure = dos::last_failure();
-    std::string reason = failure.subject.empty() ? "" : failure.subject + ": ";
-    reason.append(what);
-    if (!failure.other.empty())
-        reason.append(" ").append(failure.other);
-    dos::warn(reason.append(": ").append(failure.reason));
+    print_named_line(name, "not restored from " + backup);
+    dos::warn(failure_text(what));
 }
 
 void say_restored(const std::string& name, const std::string& backup)
 {
     ++restored;
-    restore_line(name, (dry ? "would be restored from " : "restored from ") + backup);
+    print_named_line(name, (dry ? "would be restored from " : "restored from ") + backup);
 }
 
 // A temporary of the backup's conversion, which a cut-off run left, is no
@@ -63,11 +51,11 @@ bool discard_temporary(const std::string& temporary, const std::optional<std::ve
         return true;
     }
     if (dry) {
-        restore_line(temporary, "would be discarded");
+        print_named_line(temporary, "would be discarded");
         return true;
     }
     if (dos::delete_file(temporary)) {
-        restore_line(temporary, "discarded");
+        print_named_line(temporary, "discarded");
         return true;
     }
     not_restored(with_last(temporary, 'F'), with_last(temporary, '1'), "cannot delete the temporary");

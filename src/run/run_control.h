@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,14 @@ int run_restore(const CommandPlan& plan, bool dry);
 // Ends with exit_refused; `reason` goes to standard error.
 [[noreturn]] void print_usage_and_exit(std::string_view message, std::string_view reason = {});
 
+// The temporaries (*.K?9) in the directory of dir_prefix, as found paths.
+std::set<std::string> find_temporaries();
+// True when one of them stands beside its backup: a job a cut-off run left.
+bool beside_a_backup(const std::set<std::string>& temporaries);
+// A search found nothing: "File not found." and the usage text, the
+// search's reason and `hint` on standard error.
+[[noreturn]] void end_not_found(std::string_view hint);
+
 // Before the searches: the temporaries already in the directory, which the
 // sweep checks against their backups, and which make a search that finds
 // nothing end in the sweep instead of "File not found.".
@@ -89,8 +98,12 @@ void promote_temp_files();
 std::string format_outcome_line(std::string name, std::int16_t status);
 void report_outcome(std::string name);
 
-// Sets conv_status to `code` and keeps the reason for standard error: the
-// file the platform's last failed call was about, `what` failed, and why.
+// The reason for standard error: the file the platform's last failed call
+// was about, `what` failed, and why.
+std::string failure_text(std::string_view what);
+// A line of the dry run's plan or of a restore: the name, a colon, the text.
+void print_named_line(std::string name, std::string_view text);
+// Sets conv_status to `code` and keeps that reason.
 void note_failure(std::int16_t code, std::string_view what);
 // The same with a reason of the program's own.
 void note_failure_text(std::int16_t code, std::string text);

@@ -76,16 +76,38 @@ void save_old_executable(const std::string& name)
 
 } // namespace
 
-void note_earlier_temporaries()
+std::set<std::string> find_temporaries()
 {
+    std::set<std::string> found;
     dos::Search search;
     std::string name;
     if (dos::find_first(dir_prefix + "*.K?9", search, name))
-        do {
-            const std::string temporary = dir_prefix + name;
-            earlier_temporaries.insert(temporary);
-            earlier_job_waiting = earlier_job_waiting || dos::exists(with_last(temporary, '1'));
-        } while (dos::find_next(search, name));
+        do
+            found.insert(dir_prefix + name);
+        while (dos::find_next(search, name));
+    return found;
+}
+
+bool beside_a_backup(const std::set<std::string>& temporaries)
+{
+    for (const std::string& temporary : temporaries)
+        if (dos::exists(with_last(temporary, '1')))
+            return true;
+    return false;
+}
+
+void end_not_found(std::string_view hint)
+{
+    std::string reason = dos::last_failure().subject + ": " + dos::last_failure().reason;
+    if (!hint.empty())
+        reason.append(", and ").append(hint);
+    print_usage_and_exit("File not found.", reason);
+}
+
+void note_earlier_temporaries()
+{
+    earlier_temporaries = find_temporaries();
+    earlier_job_waiting = beside_a_backup(earlier_temporaries);
 }
 
 void handle_pattern(const std::string& pattern, std::string_view hint)
@@ -95,13 +117,8 @@ void handle_pattern(const std::string& pattern, std::string_view hint)
     dos::Search search;
     std::string name;
     if (!dos::find_first(pattern, search, name)) {
-        if (!executables && !earlier_job_waiting) {
-            const dos::Failure& failure = dos::last_failure();
-            std::string reason = failure.subject + ": " + failure.reason;
-            if (!hint.empty())
-                reason.append(", and ").append(hint);
-            print_usage_and_exit("File not found.", reason);
-        }
+        if (!executables && !earlier_job_waiting)
+            end_not_found(hint);
         return;
     }
     if (executables)

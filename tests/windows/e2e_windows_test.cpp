@@ -26,35 +26,8 @@ using Listing = std::map<std::string, std::string>;
 
 TEST(WindowsRun, EveryOutcomeLeavesItsNamesOnDisk)
 {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        Scratch s;
-        const Bytes old = old_voice(row.revision, row.length);
-        const std::string earlier = "earlier backup";
-        write_file(s.path / "X.KVF", old);
-        if (row.earlier_backup)
-            write_file(s.path / "X.KV1", earlier);
-        RunOptions options;
-        if (*row.faults) {
-            options.seam = true;
-            options.environment = {{"KCFGUP_FAULTS", row.faults}};
-        }
-        const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options);
-        EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
-        EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
-        EXPECT_EQ(run.errors, *row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : "");
-
-        Listing expected;
-        if (row.found == Found::original)
-            expected["X.KVF"] = as_string(old);
-        if (row.found == Found::converted)
-            expected["X.KVF"] = as_string(expected_voice_230(old));
-        if (row.backup == Backup::old_file)
-            expected["X.KV1"] = as_string(old);
-        if (row.backup == Backup::as_before && row.earlier_backup)
-            expected["X.KV1"] = earlier;
-        EXPECT_EQ(listing(s.path), expected); // no temporary or scratch file left
-    }
+    for (const Row& row : rows)
+        expect_row_outcome(row, *row.faults ? with_faults(row.faults) : RunOptions{});
 }
 
 // The C runtime would expand "x*.kvf" into the names it matches; the
