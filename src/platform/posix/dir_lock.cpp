@@ -33,7 +33,7 @@ struct LockState {
     std::unordered_map<std::string, std::size_t>& by_path;
 };
 
-LockState locks() { return {layer().held, layer().held_by_path}; }
+LockState locks() { return {layer().host.held, layer().host.held_by_path}; }
 
 constexpr long wait_quietly_ns = 1'000'000'000;
 constexpr long poll_ns = 5'000'000;
@@ -143,8 +143,27 @@ void keep(HeldDir dir)
 
 } // namespace
 
+const DirFacts* held_facts(const std::string& host_dir)
+{
+    const LockState state = locks();
+    const auto found = state.by_path.find(host_dir);
+    if (found == state.by_path.end() || state.held[found->second].facts.fd < 0)
+        return nullptr;
+    return &state.held[found->second].facts;
+}
+
+AtName at(const std::string& host_dir, std::string_view name)
+{
+    if (const DirFacts* facts = held_facts(host_dir))
+        return {facts->fd, std::string(name)};
+    return {AT_FDCWD, join(host_dir, name)};
+}
+
+} // namespace host
+
 void hold_directory(const std::string& host_dir)
 {
+    using namespace host;
     if (layer().look_only)
         return;
     if (locks().by_path.count(host_dir) != 0)
@@ -166,6 +185,7 @@ void hold_directory(const std::string& host_dir)
 
 void note_changed(const std::string& host_dir)
 {
+    using namespace host;
     LockState state = locks();
     auto found = state.by_path.find(host_dir);
     if (found == state.by_path.end()) {
@@ -175,23 +195,12 @@ void note_changed(const std::string& host_dir)
     state.held[found->second].changed = true;
 }
 
-const DirFacts* held_facts(const std::string& host_dir)
+bool holds_lock(const std::string& host_dir)
 {
-    const LockState state = locks();
-    const auto found = state.by_path.find(host_dir);
-    if (found == state.by_path.end() || state.held[found->second].facts.fd < 0)
-        return nullptr;
-    return &state.held[found->second].facts;
+    const host::DirFacts* facts = host::held_facts(host_dir);
+    return facts != nullptr && facts->locked;
 }
 
-AtName at(const std::string& host_dir, std::string_view name)
-{
-    if (const DirFacts* facts = held_facts(host_dir))
-        return {facts->fd, std::string(name)};
-    return {AT_FDCWD, join(host_dir, name)};
-}
-
-} // namespace host
 
 namespace {
 
@@ -298,12 +307,12 @@ Permission may_change(std::string_view path)
     return Permission::yes;
 }
 
-void look_only() { host::layer().look_only = true; }
+void look_only() { layer().look_only = true; }
 
 void reset_layer()
 {
     using namespace host;
-    for (const HeldDir& dir : layer().held)
+    for (const HeldDir& dir : layer().host.held)
         if (dir.facts.fd >= 0)
             ::close(dir.facts.fd);
     layer() = fresh_layer();

@@ -65,7 +65,7 @@ std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(f
 // walk through /proc; once refused, /proc alone serves for the rest of the run.
 bool link_descriptor(int fd, const AtName& name)
 {
-    bool& empty_path_refused = layer().empty_path_refused;
+    bool& empty_path_refused = layer().host.empty_path_refused;
     bool refused_now = false;
     if (!empty_path_refused && !fault_now(Call::empty_path)) {
         if (::linkat(fd, "", name.dir_fd, name.c_str(), AT_EMPTY_PATH) == 0)

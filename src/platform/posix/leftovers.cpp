@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kcfgup::dos::host {
+namespace kcfgup::dos {
+
+using host::at;
+using host::AtName;
 
 namespace {
 
@@ -24,7 +27,7 @@ bool remove_entry(const std::string& host_dir, FoldIndex& index, const std::stri
 {
     const AtName entry = at(host_dir, name);
     if (::unlinkat(entry.dir_fd, entry.c_str(), 0) != 0) {
-        warn(join(host_dir, name) + ": cannot remove what an earlier run left: " + std::strerror(errno));
+        warn(host::join(host_dir, name) + ": cannot remove what an earlier run left: " + std::strerror(errno));
         return false;
     }
     index_remove(index, name);
@@ -38,35 +41,34 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
 {
     if (index_match(index, upper_ascii(parked.parked_from)).count != 0) {
         if (remove_entry(host_dir, index, name))
-            warn(join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
+            warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
     }
     const AtName from = at(host_dir, name);
     const AtName to = at(host_dir, parked.parked_from);
     if (::renameat2(from.dir_fd, from.c_str(), to.dir_fd, to.c_str(), RENAME_NOREPLACE) != 0 &&
         (errno != EINVAL || ::renameat(from.dir_fd, from.c_str(), to.dir_fd, to.c_str()) != 0)) {
-        warn(join(host_dir, name) + ": cannot put back an earlier backup parked by a run that did not finish: " +
+        warn(host::join(host_dir, name) + ": cannot put back an earlier backup parked by a run that did not finish: " +
              std::strerror(errno));
         return;
     }
     index_rename(index, name, parked.parked_from);
     note_changed(host_dir);
-    warn(join(host_dir, parked.parked_from) + ": put back an earlier backup parked by a run that did not finish");
+    warn(host::join(host_dir, parked.parked_from) + ": put back an earlier backup parked by a run that did not finish");
 }
 
 } // namespace
 
 void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
 {
-    const DirFacts* facts = held_facts(host_dir);
-    if (facts == nullptr || !facts->locked)
+    if (!holds_lock(host_dir))
         return;
     for (const std::string& name : names) {
         const Leftover leftover = leftover_of(name, layer().host_name);
         if (!is_file(index, name))
             continue;
         if (!leftover.this_host) {
-            warn(join(host_dir, name) + (leftover.kind == LeftoverKind::parked
+            warn(host::join(host_dir, name) + (leftover.kind == LeftoverKind::parked
                                              ? ": left an earlier backup parked by a kcfgup run on another computer"
                                              : ": left a scratch file of a kcfgup run on another computer"));
             continue;
@@ -74,8 +76,8 @@ void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::v
         if (leftover.kind == LeftoverKind::parked)
             finish_parked(host_dir, index, name, leftover);
         else if (remove_entry(host_dir, index, name))
-            warn(join(host_dir, name) + ": removed a scratch file left by an earlier run that did not finish");
+            warn(host::join(host_dir, name) + ": removed a scratch file left by an earlier run that did not finish");
     }
 }
 
-} // namespace kcfgup::dos::host
+} // namespace kcfgup::dos

@@ -27,13 +27,13 @@ using namespace host;
 
 Refusals& refusals_for(const std::string& host_dir)
 {
-    auto& devices = layer().devices;
+    auto& devices = layer().host.devices;
     auto known = devices.find(host_dir);
     if (known == devices.end()) {
         struct stat info {};
         known = devices.emplace(host_dir, ::stat(host_dir.c_str(), &info) == 0 ? info.st_dev : 0).first;
     }
-    return layer().refusals[known->second];
+    return layer().host.refusals[known->second];
 }
 
 bool refuses_flag(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
@@ -77,7 +77,7 @@ bool check_then_rename(const AtName& from, const Destination& to)
     for (std::string_view known : index_find(to.index, to.dos_name))
         spellings.emplace_back(known);
     for (const std::string& spelling : spellings)
-        if (host_entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name)) {
+        if (entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name)) {
             errno = EEXIST;
             return false;
         }
@@ -356,7 +356,7 @@ bool rename_file(std::string_view from, std::string_view to)
         // The kernel knows better than the index: record what it showed.
         if (error == EEXIST && !index_type(destination_index, spelled))
             index_add(destination_index, spelled, EntryType::unknown);
-        if (error == ENOENT && !host_entry_exists(source->host_dir, source->host_name))
+        if (error == ENOENT && !entry_exists(source->host_dir, source->host_name))
             index_remove(source_index, source->host_name);
         return failed(source->host_path(), error, spelled);
     }

@@ -25,7 +25,7 @@ struct LockState {
     std::unordered_map<std::string, std::size_t>& by_path;
 };
 
-LockState locks() { return {layer().held, layer().held_by_path}; }
+LockState locks() { return {layer().host.held, layer().host.held_by_path}; }
 
 constexpr DWORD wait_quietly_ms = 1000;
 
@@ -108,8 +108,12 @@ void keep(HeldDir dir)
 
 } // namespace
 
+
+} // namespace host
+
 void hold_directory(const std::string& host_dir)
 {
+    using namespace host;
     if (layer().look_only)
         return;
     if (locks().by_path.count(host_dir) != 0)
@@ -120,18 +124,15 @@ void hold_directory(const std::string& host_dir)
             warn(host_dir + ": cannot lock the directory against other kcfgup runs, going on without: " +
                  reason_of(error));
     }
-    const bool locked = dir.locked;
     keep(std::move(dir));
-    // What was listed before the lock may be another run's state.
+    // What was listed before the lock may be another run's state; listed
+    // again under the lock, what dead runs left is cleared.
     layer().indexes.erase(host_dir);
-    // With the lock, no live run of this computer owns what a run left
-    // here: process IDs are reused, the lock is not.
-    if (locked)
-        clear_leftovers(host_dir);
 }
 
 void note_changed(const std::string& host_dir)
 {
+    using namespace host;
     LockState state = locks();
     auto found = state.by_path.find(host_dir);
     if (found == state.by_path.end()) {
@@ -141,7 +142,12 @@ void note_changed(const std::string& host_dir)
     state.held[found->second].changed = true;
 }
 
-} // namespace host
+bool holds_lock(const std::string& host_dir)
+{
+    const auto& state = layer().host;
+    const auto found = state.held_by_path.find(host_dir);
+    return found != state.held_by_path.end() && state.held[found->second].locked;
+}
 
 namespace {
 
@@ -202,12 +208,12 @@ Permission may_change(std::string_view path)
     return Permission::yes;
 }
 
-void look_only() { host::layer().look_only = true; }
+void look_only() { layer().look_only = true; }
 
 void reset_layer()
 {
     using namespace host;
-    for (const HeldDir& dir : layer().held)
+    for (const HeldDir& dir : layer().host.held)
         if (dir.mutex != nullptr)
             ::CloseHandle(dir.mutex);
     layer() = fresh_layer();

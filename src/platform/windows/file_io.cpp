@@ -42,7 +42,7 @@ void close_handle(int& fd)
     }
 }
 
-std::unordered_map<std::string, ScratchState>& scratch_states() { return layer().scratch_states; }
+std::unordered_map<std::string, ScratchState>& scratch_states() { return layer().host.scratch_states; }
 
 bool delete_on_close(HANDLE handle, bool doomed)
 {
@@ -92,7 +92,7 @@ void remove_scratch(OutFile& file)
 // Whether a directory's file system takes back a delete-on-close set at
 // creation (NTFS since Windows 10 1709 does, Wine 8 does not), asked of the
 // first scratch file made there.
-std::unordered_map<std::string, bool>& takes_back_by_dir() { return layer().takes_back_delete; }
+std::unordered_map<std::string, bool>& takes_back_by_dir() { return layer().host.takes_back_delete; }
 
 HANDLE create_new(const std::string& path, bool doomed)
 {

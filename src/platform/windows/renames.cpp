@@ -98,7 +98,7 @@ SetAside drop_found_name(const Target& source, const Target& backup)
 // backup is parked instead.
 bool replaces_atomically(const std::string& host_dir)
 {
-    auto& known = layer().atomic_replace;
+    auto& known = layer().host.atomic_replace;
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     const std::wstring dir = system_path(host_dir);
@@ -258,15 +258,8 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
 
 } // namespace
 
-void host::clear_leftovers(const std::string& host_dir)
+void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
 {
-    FoldIndex& index = index_for(host_dir);
-    auto& seen = layer().leftovers;
-    const auto found = seen.find(host_dir);
-    if (found == seen.end())
-        return;
-    const std::vector<std::string> names = std::move(found->second);
-    seen.erase(found);
     for (const std::string& name : names) {
         const Leftover leftover = leftover_of(name, layer().host_name);
         const std::string path = join(host_dir, name);

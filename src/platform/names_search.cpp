@@ -1,0 +1,305 @@
+// Directory search and name resolution: DOS paths looked up on the host by
+// folded name, searches and existence, and the failure record.
+#include "dos_layer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kcfgup::dos {
+
+LayerState fresh_layer()
+{
+    LayerState fresh;
+    fresh.process_id = host::process_id();
+    fresh.host_name = host::machine_name();
+    return fresh;
+}
+
+LayerState& layer()
+{
+    static LayerState state = fresh_layer();
+    return state;
+}
+
+FoldIndex& index_for(const std::string& host_dir)
+{
+    auto& indexes = layer().indexes;
+    if (auto found = indexes.find(host_dir); found != indexes.end())
+        return found->second;
+    FoldIndex& index = indexes[host_dir];
+    std::vector<std::string> leftovers;
+    const bool listing = host::list_directory(host_dir, [&](std::string_view name, EntryType type) {
+        index_add(index, name, type);
+        if (name[0] == '.' && leftover_of(name, layer().host_name).kind != LeftoverKind::none)
+            leftovers.emplace_back(name);
+    });
+    if (!listing)
+        layer().unlisted_dirs.insert(host_dir);
+    else if (!leftovers.empty() && holds_lock(host_dir))
+        clear_leftovers(host_dir, index, leftovers);
+    return index;
+}
+
+bool listed(const std::string& host_dir) { return layer().unlisted_dirs.count(host_dir) == 0; }
+
+std::string spell_new(const FoldIndex& index, std::string_view wanted, std::string_view source)
+{
+    if (!source.empty() && differs_only_in_last(source, wanted))
+        return spell_like(wanted, source);
+    const std::string_view model = index_least_stem(index, wanted);
+    if (model.empty())
+        return std::string(wanted);
+    return spell_like(wanted, model);
+}
+
+namespace {
+
+struct Lookup {
+    Found found = Found::none;
+    std::string host_name;
+};
+
+// A case-insensitive file system answers for any spelling, and a FUSE
+// mount's kernel cache may answer for a spelling whose file was renamed a
+// moment ago, so only the listing tells how the disk spells a file's name.
+// A directory on the way is never renamed by the program: there a typed
+// spelling also wins where no other spelling stands beside it, which
+// spares listing every directory above the one searched. Where a directory
+// cannot be listed, the host's answer is all there is.
+bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& typed, bool leaf)
+{
+    if (!leaf) {
+        if (!host::entry_exists(host_dir, typed))
+            return false;
+        if (!host::may_hold_twins(host_dir))
+            return true;
+        const std::string swapped = with_case_swapped(typed);
+        if (swapped == typed || !host::entry_exists(host_dir, swapped))
+            return true;
+    }
+    const FoldIndex& index = index_for(host_dir);
+    if (listed(host_dir))
+        return index_type(index, typed).has_value();
+    return host::entry_exists(host_dir, typed);
+}
+
+Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std::string* typed, bool leaf)
+{
+    if (dos_name == "." || dos_name == "..")
+        return {Found::one, std::string(dos_name)};
+    const FoldMatch match = index_match(index_for(host_dir), dos_name);
+    // A file typed in the spelling of one of two case twins is still a twin:
+    // taking it would strand its conversion beside the other.
+    if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
+        return leaf && match.count > 1 ? Lookup{Found::many, {}} : Lookup{Found::one, *typed};
+    if (match.count == 0)
+        return {};
+    if (match.count > 1)
+        return {Found::many, {}};
+    return {Found::one, std::string(match.name)};
+}
+
+bool typed_matches(std::size_t component, std::string_view name, bool typed_so_far)
+{
+    const LayerState& state = layer();
+    if (!typed_so_far || component >= state.typed.components.size())
+        return false;
+    const std::string& typed = state.typed.components[component];
+    if (typed.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (ascii_upper(typed[i]) != name[i])
+            return false;
+    return true;
+}
+
+bool typed_root(const host::RootedPath& path)
+{
+    const LayerState& state = layer();
+    return state.has_typed && upper_ascii(state.typed.root) == path.root;
+}
+
+std::optional<HostDir> resolve_dir(const host::RootedPath& path, std::size_t count)
+{
+    std::string key = path.root + "|";
+    for (std::size_t i = 0; i < count; ++i)
+        key.append(path.components[i]).push_back('/');
+    auto& dirs = layer().dirs;
+    if (auto found = dirs.find(key); found != dirs.end())
+        return found->second;
+
+    const LayerState& state = layer();
+    HostDir dir{host::base_of(path.root), typed_root(path)};
+    for (std::size_t i = 0; i < count; ++i) {
+        dir.typed = typed_matches(i, path.components[i], dir.typed);
+        const Lookup step = lookup(dir.path, path.components[i],
+                                   dir.typed ? &state.typed.components[i] : nullptr, false);
+        if (step.found != Found::one)
+            return std::nullopt;
+        dir.path = host::join(dir.path, step.host_name);
+    }
+    dirs.emplace(std::move(key), dir);
+    return dir;
+}
+
+Target resolve_leaf(const HostDir& dir, std::size_t depth, std::string_view leaf, Intent intent)
+{
+    if (intent == Intent::change)
+        hold_directory(dir.path);
+    const bool typed = typed_matches(depth, leaf, dir.typed);
+    Lookup found = lookup(dir.path, leaf, typed ? &layer().typed.components[depth] : nullptr, true);
+    return Target{dir.path, std::string(leaf), found.found, std::move(found.host_name)};
+}
+
+// The path up to its last separator, in the host's form.
+std::string dos_dir_of(const host::RootedPath& path)
+{
+    std::string dir = path.root;
+    for (std::size_t i = 0; i + 1 < path.components.size(); ++i)
+        dir.append(path.components[i]).push_back(host::separator());
+    return dir;
+}
+
+} // namespace
+
+// A run takes one directory's files one after another, and several calls
+// for each: the directory of the last path resolved spares parsing the
+// path and looking its directory up again. A path whose leaf follows its
+// last separator has its directory in what comes before.
+std::optional<Target> resolve(std::string_view dos_path, Intent intent)
+{
+    std::size_t leaf_start = dos_path.size();
+    while (leaf_start > 0 && !is_separator(dos_path[leaf_start - 1]))
+        --leaf_start;
+    const bool leaf_last = leaf_start > 0 && leaf_start < dos_path.size();
+    std::optional<LastDir>& last = layer().last_dir;
+    if (leaf_last && last && dos_path.substr(0, leaf_start) == last->dos_prefix)
+        return resolve_leaf(last->dir, last->depth, dos_path.substr(leaf_start), intent);
+
+    const host::RootedPath path = host::parse_path(dos_path);
+    if (path.components.empty())
+        return std::nullopt;
+    const std::size_t leaf = path.components.size() - 1;
+    const auto dir = resolve_dir(path, leaf);
+    if (!dir)
+        return std::nullopt;
+    if (leaf_last)
+        last = LastDir{std::string(dos_path.substr(0, leaf_start)), leaf, *dir};
+    return resolve_leaf(*dir, leaf, path.components[leaf], intent);
+}
+
+bool failed(std::string subject, host::Error error, std::string other)
+{
+    return failed_because(std::move(subject), host::reason_of(error), std::move(other));
+}
+
+bool failed_because(std::string subject, std::string reason, std::string other)
+{
+    layer().failure = {std::move(subject), std::move(other), std::move(reason)};
+    return false;
+}
+
+std::string subject_of(std::string_view dos_path, const std::optional<Target>& target)
+{
+    if (target)
+        return target->found == Found::one ? target->host_path() : host::join(target->host_dir, target->dos_name);
+    const host::RootedPath path = host::parse_path(dos_path);
+    const LayerState& state = layer();
+    bool typed = typed_root(path);
+    std::string guess = path.root;
+    for (std::size_t i = 0; i < path.components.size(); ++i) {
+        const bool at_root = guess.size() == 2 && guess[1] == ':';
+        if (!guess.empty() && !is_separator(guess.back()) && !at_root)
+            guess += host::separator();
+        typed = typed_matches(i, path.components[i], typed);
+        guess += typed ? state.typed.components[i] : path.components[i];
+    }
+    return guess.empty() ? "." : guess;
+}
+
+bool not_resolved(std::string_view dos_path, const std::optional<Target>& target)
+{
+    if (!target || target->found != Found::many)
+        return failed(subject_of(dos_path, target), ENOENT);
+    auto twins = index_find(index_for(target->host_dir), target->dos_name);
+    std::sort(twins.begin(), twins.end());
+    std::string names;
+    for (const std::string_view twin : twins)
+        names.append(names.empty() ? "" : ", ").append(twin);
+    return failed_because(host::join(target->host_dir, target->dos_name),
+                          "names differ only in letter case: " + names);
+}
+
+const Failure& last_failure() { return layer().failure; }
+
+void note_typed_path(std::string_view typed)
+{
+    layer().typed = host::parse_path(typed);
+    layer().has_typed = true;
+}
+
+namespace {
+
+// Names that a DOS path cannot carry: a separator, or a colon that would
+// read as a drive.
+bool reportable(std::string_view name)
+{
+    return !name.empty() && name.front() != '.' && name.find('\\') == std::string_view::npos &&
+           name.find(':') == std::string_view::npos;
+}
+
+bool is_regular_file(const std::string& host_dir, std::string_view name, EntryType type)
+{
+    if (type == EntryType::regular)
+        return true;
+    if (type != EntryType::link && type != EntryType::unknown)
+        return false;
+    return host::is_regular_file(host_dir, name);
+}
+
+} // namespace
+
+bool find_first(std::string_view pattern, Search& search, std::string& name)
+{
+    search = Search{};
+    const host::RootedPath path = host::parse_path(pattern);
+    if (path.components.empty())
+        return failed(subject_of(pattern, std::nullopt), ENOENT);
+    if (host::too_long(pattern, path))
+        return failed(subject_of(pattern, std::nullopt), ENAMETOOLONG);
+    const std::size_t leaf = path.components.size() - 1;
+    const std::string name_pattern = upper_ascii(path.components[leaf]);
+    const auto dir = resolve_dir(path, leaf);
+    if (!dir)
+        return failed_because(subject_of(dos_dir_of(path), std::nullopt),
+                              "cannot search for " + name_pattern + ": " + host::reason_of(ENOENT));
+    hold_directory(dir->path);
+    const std::string& host_dir = dir->path;
+    index_search(index_for(host_dir), name_pattern,
+                 [&host_dir](std::string_view host_name, EntryType type) {
+                     return reportable(host_name) && is_regular_file(host_dir, host_name, type);
+                 },
+                 search);
+    if (search.records.empty())
+        return failed_because(dir->path, "no file matches " + name_pattern);
+    return find_next(search, name);
+}
+
+// A drive or separators alone name no component, and stand for a directory.
+bool exists(std::string_view path)
+{
+    if (host::parse_path(path).components.empty())
+        return !path.empty();
+    const auto target = resolve(path);
+    return target && target->found != Found::none;
+}
+
+bool is_directory(std::string_view path)
+{
+    if (host::parse_path(path).components.empty())
+        return !path.empty();
+    const auto target = resolve(path);
+    return target && target->found == Found::one && host::is_directory(target->host_path());
+}
+
+} // namespace kcfgup::dos
