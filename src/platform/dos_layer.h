@@ -43,6 +43,14 @@ struct LastDir {
     HostDir dir;
 };
 
+// A directory the run holds: its lock, and what the host keeps of it.
+struct HeldDir {
+    std::string path;
+    host::DirHold hold;
+    bool locked = false;  // against other runs: what they left is theirs no longer
+    bool changed = false; // for the closing sync
+};
+
 // All the layer knows of the run, in one place: fresh_layer() is a new
 // run's, and reset_layer() gives it back to tests that start clean.
 struct LayerState {
@@ -60,6 +68,8 @@ struct LayerState {
     std::unordered_map<std::string, std::string> final_spellings;
     bool look_only = false; // a dry run: no lock, no clean-up, no access times
     Failure failure;        // why the last service that failed did
+    std::vector<HeldDir> held;                                 // the directories the run holds
+    std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
     host::HostState host;   // what the backend keeps of its own
 };
 LayerState fresh_layer();
@@ -95,6 +105,8 @@ void hold_directory(const std::string& host_dir);
 // True once the run holds the directory's lock: what dead runs left there
 // is theirs no longer.
 bool holds_lock(const std::string& host_dir);
+// Null where the run does not hold the directory.
+const HeldDir* held_dir(const std::string& host_dir);
 // Marks a directory for the closing sync.
 void note_changed(const std::string& host_dir);
 // What runs that died in a directory left there, now that this run holds

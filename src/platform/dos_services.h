@@ -3,7 +3,8 @@
 // them: '\' and '/' separate, an optional drive "X:" stands for the host's
 // one file tree on POSIX and for that drive on Windows, and names match
 // whatever their letter case on disk, beyond ASCII as the host folds it.
-// This layer is the only code that talks to the operating system.
+// This layer is the only code that talks to the operating system: written
+// once over the host wrappers of host.h, which posix/ and windows/ provide.
 #pragma once
 
 #include "dos_names.h"
@@ -126,9 +127,11 @@ void look_only();
 // would find it; for tests of the layer that run in one process.
 void reset_layer();
 
-// After the run's last change: makes every change durable, one syncfs for
-// each file system it changed, and lets other runs into its directories.
-// False, with a line on standard error, when a sync failed.
+// After the run's last change: makes every change durable where the host
+// lets a program (on Linux one syncfs for each file system it changed; on
+// Windows each new file was flushed before it took a name, and the names
+// are the file system's log to keep), and lets other runs into its
+// directories. False, with a line on standard error, when a sync failed.
 bool finish_changes();
 
 // What a new file takes over from the file it replaces.

@@ -1,6 +1,8 @@
-// Test seam of the platform layer. Every service that can fail asks
-// fault_now() first; the shipped program links a version that never fails,
-// the test builds link one that fails the calls a test names.
+// Test seam of the platform layer. The shared layer asks fault_now() just
+// before it calls the host wrapper that a Call stands for, so a fault named
+// by its Call and the nth such call fails the same step on both hosts. The
+// shipped program links a version that never fails, the test builds link
+// one that fails the calls a test names.
 #pragma once
 
 #include <cstddef>

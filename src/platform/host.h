@@ -7,8 +7,11 @@
 #pragma once
 
 #include "fold_index.h"
+#include "host_state.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +56,44 @@ bool may_hold_twins(const std::string& host_dir);
 bool is_regular_file(const std::string& host_dir, std::string_view name);
 bool is_directory(const std::string& host_path);
 
+// The console. Standard output and standard error take bytes, a console
+// window text; each write gives the error of a stream that took less.
+bool output_is_terminal();
+Error write_output(std::string_view text);
+void write_error(std::string_view text);
+// Readies the process; gives the error of a standard output closed at start.
+Error start_process();
+// Clears the window where standard output is one, or gives the bytes that
+// clear the terminal.
+std::string clear_screen();
+// One key, with the console in the prompt's modes only while it is read.
+int read_key(std::string_view again);
+
 // Renames and deletes.
 
 // Files: opening, reading, writing, scratch files and their syncs.
 
-// Directory locks and the closing sync.
+// Directory locks and the closing sync. What the run keeps of a
+// directory it holds is a DirHold (host_state.h).
+DirHold open_directory(const std::string& host_dir);
+// False where the directory could not be opened and told apart from others.
+bool identified(const DirHold& dir);
+bool same_directory(const DirHold& a, const DirHold& b);
+void release_directory(DirHold& dir);
+// Waits up to `wait_ms` for the directory's lock, forever for `wait_forever`:
+// 0 once locked, EWOULDBLOCK while another run holds it, else the error of
+// a file system that cannot lock.
+constexpr int wait_forever = -1;
+Error lock_directory(DirHold& dir, int wait_ms);
+void unlock_directory(DirHold& dir);
+// The file system a directory is on, for one sync of each; none where the
+// host syncs no file system as a whole.
+std::optional<std::uint64_t> file_system_of(const DirHold& dir);
+Error sync_file_system(const DirHold& dir);
+// Whether this process may make and remove names in the directory, as far
+// as the host can tell without trying.
+Error may_write(const std::string& host_dir);
+// True where a file server, not this host, decides what may change.
+bool served_elsewhere(const std::string& host_dir);
 
 } // namespace kcfgup::dos::host

@@ -17,19 +17,16 @@ namespace kcfgup::dos::host {
 // What the run learnt of a directory it holds when it took it.
 struct DirFacts {
     int fd = -1;            // open to the end of the run
-    bool locked = false;    // against other runs: what they left is theirs no longer
     bool setgid = false;    // new files take the directory's group
     std::uint32_t gid = 0;
     bool default_acl = false; // new files' bits come from it, not the umask
 };
 
-// A directory the run holds: its lock, and what it learnt there.
-struct HeldDir {
-    std::string path;
+// What the run keeps of a directory it holds.
+struct DirHold {
     DirFacts facts; // its descriptor is kept open to the end of the run
     dev_t device = 0;
     ino_t inode = 0;
-    bool changed = false;
     // syncfs writes out what the kernel holds; a FUSE or network file
     // system's own server may still hold it, so there each file is synced.
     bool syncfs_reaches = true;
@@ -45,8 +42,6 @@ struct Refusals {
 };
 
 struct HostState {
-    std::vector<HeldDir> held;                                 // the directories the run holds
-    std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
     std::unordered_map<std::string, dev_t> devices;            // host directory -> its device
     std::unordered_map<dev_t, Refusals> refusals;              // what each device refused
     bool empty_path_refused = false; // a descriptor is named through /proc alone

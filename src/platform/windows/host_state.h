@@ -16,15 +16,13 @@
 
 namespace kcfgup::dos::host {
 
-// A directory the run holds, by the named mutex that locks it.
-struct HeldDir {
-    std::string path;
-    HANDLE mutex = nullptr; // null when the directory could not be opened or locked
+// What the run keeps of a directory it holds: the named mutex that locks
+// it, named by the directory's volume and file number.
+struct DirHold {
+    HANDLE mutex = nullptr; // null until the directory is locked
     bool identified = false;
     DWORD volume = 0;
     std::uint64_t file_number = 0;
-    bool locked = false;
-    bool changed = false;
 };
 
 // How a scratch file goes when its run ends before the file is kept, a
@@ -41,8 +39,6 @@ struct ScratchState {
 };
 
 struct HostState {
-    std::vector<HeldDir> held;                                 // the directories the run holds
-    std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
     // By scratch path: the record kept for the program has no field for them.
     std::unordered_map<std::string, ScratchState> scratch_states;
     // What each directory's file system was found to do, asked once.

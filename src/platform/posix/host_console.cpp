@@ -1,5 +1,7 @@
-// Console and process: the screen, the key prompt and the end of the run.
+// The POSIX console: standard streams, the terminal's clear sequence from
+// terminfo, and the key prompt's terminal modes and signals.
 #include "dos_services.h"
+#include "host.h"
 
 #include <algorithm>
 
@@ -24,10 +26,6 @@ namespace kcfgup::dos {
 
 namespace {
 
-// The first reason standard output failed, told once the work is done: a
-// full disk or a closed pipe never stops the work on disk.
-int output_error = 0;
-
 bool write_all(int fd, std::string_view text)
 {
     while (!text.empty()) {
@@ -41,16 +39,11 @@ bool write_all(int fd, std::string_view text)
     return true;
 }
 
-void write_output(std::string_view text)
-{
-    if (!write_all(STDOUT_FILENO, text) && output_error == 0)
-        output_error = errno == 0 ? EIO : errno;
-}
-
 // A standard stream closed at start would hand its number to the next file
 // opened: a converted file could receive the screen text.
-void occupy_closed_streams()
+bool occupy_closed_streams()
 {
+    bool closed_output = false;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
@@ -60,31 +53,11 @@ void occupy_closed_streams()
             ::close(null);
         }
         if (fd == STDOUT_FILENO)
-            output_error = EBADF;
+            closed_output = true;
     }
+    return closed_output;
 }
 
-// Standard output that is not a terminal is written in blocks, as a C
-// stream's would be; the block goes out before the key is read, before a
-// line on standard error and when the process ends.
-struct OutputBlock {
-    std::string text;
-    ~OutputBlock() { write_output(text); }
-};
-
-OutputBlock& output_block()
-{
-    static OutputBlock block;
-    return block;
-}
-
-bool output_is_terminal()
-{
-    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    return terminal;
-}
-
-constexpr std::size_t output_block_size = 1 << 16;
 
 termios saved_terminal{};
 termios prompt_terminal{};
@@ -193,20 +166,6 @@ constexpr rlim_t descriptors_kept_free = 64;
 
 } // namespace
 
-// New files wait open for the sync between the phases: the more at once,
-// the fewer syncs a large run makes.
-void start_process()
-{
-    occupy_closed_streams();
-    // A closed pipe is a failed write like any other.
-    std::signal(SIGPIPE, SIG_IGN);
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest_batch + descriptors_kept_free : files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
-
 std::size_t files_open_at_once()
 {
     struct rlimit files {};
@@ -217,59 +176,45 @@ std::size_t files_open_at_once()
     return std::min<std::size_t>(largest_batch, files.rlim_cur - descriptors_kept_free);
 }
 
-int finish_output(int status)
+} // namespace kcfgup::dos
+
+namespace kcfgup::dos::host {
+
+bool output_is_terminal()
 {
-    flush_output();
-    if (output_error == 0)
-        return status;
-    const int error = output_error;
-    output_error = 0;
-    warn(std::string("standard output: ") + std::strerror(error));
-    return status == 0 ? 1 : status;
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    return terminal;
 }
 
-void end_process(int status) { std::exit(finish_output(status)); }
-
-void clear_screen()
+Error write_output(std::string_view text)
 {
-    // No scrollback erase: the user's earlier output stays reachable.
-    if (::isatty(STDOUT_FILENO))
-        write_output(terminal_clear_sequence());
+    if (write_all(STDOUT_FILENO, text))
+        return 0;
+    return errno == 0 ? EIO : errno;
 }
 
-void print(std::string_view text)
+void write_error(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+// New files wait open for the sync between the phases: the more at once,
+// the fewer syncs a large run makes.
+Error start_process()
 {
-    if (output_is_terminal()) {
-        write_output(text);
-        return;
+    const bool closed_output = occupy_closed_streams();
+    // A closed pipe is a failed write like any other.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest_batch + descriptors_kept_free : files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    std::string& block = output_block().text;
-    block.append(text);
-    if (block.size() >= output_block_size)
-        flush_output();
+    return closed_output ? EBADF : 0;
 }
 
-void flush_output()
-{
-    std::string& block = output_block().text;
-    write_output(block);
-    block.clear();
-}
-
-void warn(std::string_view text)
-{
-    std::string line(text);
-    mask_control_bytes(line);
-    line = "kcfgup: " + line + "\n";
-    flush_output();
-    write_all(STDERR_FILENO, line);
-}
+// No scrollback erase: the user's earlier output stays reachable.
+std::string clear_screen() { return ::isatty(STDOUT_FILENO) ? terminal_clear_sequence() : std::string(); }
 
 int read_key(std::string_view again)
 {
-    flush_output();
-    if (!output_is_terminal())
-        return 0;
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
         return read_one_byte();
     prompt_again = again;
@@ -307,4 +252,4 @@ int read_key(std::string_view again)
     return key;
 }
 
-} // namespace kcfgup::dos
+} // namespace kcfgup::dos::host

@@ -1,9 +1,10 @@
-// Console and process: the command line, the screen, the key prompt and the
-// end of the run.
+// The Windows console and process: the command line as Windows gives it,
+// the console window, and the key prompt's console modes.
 #include "host_tree.h"
 
 #include <shellapi.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 // The C runtime leaves '*' and '?' in the arguments as typed: the program
@@ -18,6 +19,7 @@ namespace {
 
 using host::narrow;
 using host::wide;
+using host::errno_of;
 
 HANDLE standard(DWORD which) { return ::GetStdHandle(which); }
 
@@ -25,12 +27,6 @@ bool is_console(HANDLE handle)
 {
     DWORD mode = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
-}
-
-bool output_is_console()
-{
-    static const bool console = is_console(standard(STD_OUTPUT_HANDLE));
-    return console;
 }
 
 // A console takes UTF-16, so that names outside ASCII show as they are;
@@ -57,30 +53,6 @@ bool write_all(HANDLE handle, std::string_view text, bool console)
     }
     return true;
 }
-
-// The first reason standard output failed, told once the work is done.
-int output_error = 0;
-
-void write_output(std::string_view text, bool console)
-{
-    if (!write_all(standard(STD_OUTPUT_HANDLE), text, console) && output_error == 0) {
-        const DWORD error = ::GetLastError();
-        output_error = error == ERROR_INVALID_HANDLE ? EBADF : host::errno_of(error);
-    }
-}
-
-struct OutputBlock {
-    std::string text;
-    ~OutputBlock() { write_all(standard(STD_OUTPUT_HANDLE), text, false); }
-};
-
-OutputBlock& output_block()
-{
-    static OutputBlock block;
-    return block;
-}
-
-constexpr std::size_t output_block_size = 1 << 16;
 
 DWORD saved_input_mode = 0;
 HANDLE prompt_input = nullptr;
@@ -130,6 +102,28 @@ int read_console_key(HANDLE input)
 
 } // namespace
 
+bool host::output_is_terminal()
+{
+    static const bool console = is_console(standard(STD_OUTPUT_HANDLE));
+    return console;
+}
+
+host::Error host::write_output(std::string_view text)
+{
+    if (write_all(standard(STD_OUTPUT_HANDLE), text, output_is_terminal()))
+        return 0;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_INVALID_HANDLE ? EBADF : errno_of(error);
+}
+
+void host::write_error(std::string_view text)
+{
+    const HANDLE errors = standard(STD_ERROR_HANDLE);
+    write_all(errors, text, is_console(errors));
+}
+
+host::Error host::start_process() { return 0; }
+
 std::vector<std::string> program_arguments(int argc, char** argv)
 {
     int count = 0;
@@ -170,29 +164,14 @@ std::size_t files_open_at_once() { return 16384; }
 // file systems keep their long names apart: a batch may wait named.
 bool may_wait_in_batch(const OutFile&) { return true; }
 
-void start_process() {}
-
-int finish_output(int status)
-{
-    flush_output();
-    if (output_error == 0)
-        return status;
-    const int error = output_error;
-    output_error = 0;
-    warn("standard output: " + host::reason_of(error));
-    return status == 0 ? 1 : status;
-}
-
-void end_process(int status) { std::exit(finish_output(status)); }
-
 // The window's rows are cleared and the cursor put at its top; what scrolled
 // out of the window stays reachable.
-void clear_screen()
+std::string host::clear_screen()
 {
     const HANDLE output = standard(STD_OUTPUT_HANDLE);
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!is_console(output) || !::GetConsoleScreenBufferInfo(output, &info))
-        return;
+        return {};
     const SHORT width = info.dwSize.X;
     const COORD top{0, info.srWindow.Top};
     const DWORD cells = static_cast<DWORD>(width) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
@@ -200,44 +179,13 @@ void clear_screen()
     ::FillConsoleOutputCharacterW(output, L' ', cells, top, &done);
     ::FillConsoleOutputAttribute(output, info.wAttributes, cells, top, &done);
     ::SetConsoleCursorPosition(output, top);
-}
-
-void print(std::string_view text)
-{
-    if (output_is_console()) {
-        write_output(text, true);
-        return;
-    }
-    std::string& block = output_block().text;
-    block.append(text);
-    if (block.size() >= output_block_size)
-        flush_output();
-}
-
-void flush_output()
-{
-    std::string& block = output_block().text;
-    write_output(block, false);
-    block.clear();
-}
-
-void warn(std::string_view text)
-{
-    std::string line(text);
-    mask_control_bytes(line);
-    line = "kcfgup: " + line + "\n";
-    flush_output();
-    const HANDLE errors = standard(STD_ERROR_HANDLE);
-    write_all(errors, line, is_console(errors));
+    return {};
 }
 
 // A window gives its console back to the run only as it was: there is no
 // stopping at the prompt, so nothing is said again.
-int read_key(std::string_view)
+int host::read_key(std::string_view)
 {
-    flush_output();
-    if (!output_is_console())
-        return 0;
     const HANDLE input = standard(STD_INPUT_HANDLE);
     if (!is_console(input) || !::GetConsoleMode(input, &saved_input_mode))
         return read_one_byte(input);

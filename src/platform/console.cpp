@@ -1,0 +1,97 @@
+// The screen and the end of the run. Standard output that is not a terminal
+// is written in blocks, as a C stream's would be; the block goes out before
+// the key is read, before a line on standard error and when the process
+// ends. The first reason standard output failed is told once the work is
+// done: a full disk or a closed pipe never stops the work on disk.
+#include "dos_services.h"
+#include "host.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace kcfgup::dos {
+
+namespace {
+
+constexpr std::size_t output_block_size = 1 << 16;
+
+host::Error output_error = 0;
+
+void write_output(std::string_view text)
+{
+    if (const host::Error error = host::write_output(text); error != 0 && output_error == 0)
+        output_error = error;
+}
+
+struct OutputBlock {
+    std::string text;
+    ~OutputBlock() { write_output(text); }
+};
+
+OutputBlock& output_block()
+{
+    static OutputBlock block;
+    return block;
+}
+
+} // namespace
+
+void start_process() { output_error = host::start_process(); }
+
+int finish_output(int status)
+{
+    flush_output();
+    if (output_error == 0)
+        return status;
+    const host::Error error = output_error;
+    output_error = 0;
+    warn("standard output: " + host::reason_of(error));
+    return status == 0 ? 1 : status;
+}
+
+void end_process(int status) { std::exit(finish_output(status)); }
+
+void clear_screen()
+{
+    if (const std::string sequence = host::clear_screen(); !sequence.empty())
+        write_output(sequence);
+}
+
+void print(std::string_view text)
+{
+    if (host::output_is_terminal()) {
+        write_output(text);
+        return;
+    }
+    std::string& block = output_block().text;
+    block.append(text);
+    if (block.size() >= output_block_size)
+        flush_output();
+}
+
+void flush_output()
+{
+    std::string& block = output_block().text;
+    write_output(block);
+    block.clear();
+}
+
+void warn(std::string_view text)
+{
+    std::string line(text);
+    mask_control_bytes(line);
+    line = "kcfgup: " + line + "\n";
+    flush_output();
+    host::write_error(line);
+}
+
+int read_key(std::string_view again)
+{
+    flush_output();
+    if (!host::output_is_terminal())
+        return 0;
+    return host::read_key(again);
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,149 @@
+// Directories held by descriptor and locked with flock, which goes with its
+// process, also when it is killed; the closing syncfs of each file system.
+#include "host_tree.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace kcfgup::dos::host {
+
+namespace {
+
+constexpr long poll_ns = 5'000'000;
+
+bool served_elsewhere(const struct statfs& fs)
+{
+    constexpr std::array<unsigned long, 8> served = {
+        0x65735546, // FUSE
+        0x6969,     // NFS
+        0xFF534D42, // CIFS
+        0xFE534D42, // SMB2
+        0x517B,     // SMB
+        0x01021997, // 9P
+        0x00C36400, // Ceph
+        0x5346414F, // AFS
+    };
+    const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    return std::find(served.begin(), served.end(), type) != served.end();
+}
+
+long elapsed_ms(const timespec& since)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1'000'000L;
+}
+
+} // namespace
+
+DirHold open_directory(const std::string& host_dir)
+{
+    DirHold dir;
+    int& fd = dir.facts.fd;
+    fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    dir.device = info.st_dev;
+    dir.inode = info.st_ino;
+    if (fd >= 0) {
+        dir.facts.setgid = (info.st_mode & S_ISGID) != 0;
+        dir.facts.gid = static_cast<std::uint32_t>(info.st_gid);
+        // Where the call fails the answer is unknown: count it as an ACL,
+        // so that new files there have their bits set explicitly.
+        const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
+        dir.facts.default_acl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP);
+        struct statfs fs {};
+        dir.syncfs_reaches = ::fstatfs(fd, &fs) != 0 || !served_elsewhere(fs);
+    }
+    return dir;
+}
+
+bool identified(const DirHold& dir) { return dir.facts.fd >= 0; }
+
+bool same_directory(const DirHold& a, const DirHold& b) { return a.device == b.device && a.inode == b.inode; }
+
+void release_directory(DirHold& dir)
+{
+    if (dir.facts.fd >= 0)
+        ::close(dir.facts.fd);
+    dir.facts.fd = -1;
+}
+
+Error lock_directory(DirHold& dir, int wait_ms)
+{
+    if (wait_ms == wait_forever) {
+        while (::flock(dir.facts.fd, LOCK_EX) != 0)
+            if (errno != EINTR)
+                return errno;
+        return 0;
+    }
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::flock(dir.facts.fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        if (elapsed_ms(start) >= wait_ms)
+            return EWOULDBLOCK;
+        const timespec pause {0, poll_ns};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void unlock_directory(DirHold& dir) { ::flock(dir.facts.fd, LOCK_UN); }
+
+std::optional<std::uint64_t> file_system_of(const DirHold& dir)
+{
+    if (dir.facts.fd < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(dir.device);
+}
+
+// With no descriptor to name the file system by, all of them are synced.
+Error sync_file_system(const DirHold& dir)
+{
+    if (dir.facts.fd < 0) {
+        ::sync();
+        return 0;
+    }
+    return ::syncfs(dir.facts.fd) == 0 ? 0 : errno;
+}
+
+Error may_write(const std::string& host_dir)
+{
+    return ::faccessat(AT_FDCWD, host_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+bool served_elsewhere(const std::string& host_dir)
+{
+    struct statfs fs {};
+    return ::statfs(host_dir.c_str(), &fs) == 0 && served_elsewhere(fs);
+}
+
+const DirFacts* held_facts(const std::string& host_dir)
+{
+    const HeldDir* dir = held_dir(host_dir);
+    return dir == nullptr || dir->hold.facts.fd < 0 ? nullptr : &dir->hold.facts;
+}
+
+AtName at(const std::string& host_dir, std::string_view name)
+{
+    if (const DirFacts* facts = held_facts(host_dir))
+        return {facts->fd, std::string(name)};
+    return {AT_FDCWD, join(host_dir, name)};
+}
+
+} // namespace kcfgup::dos::host
