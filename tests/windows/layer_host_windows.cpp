@@ -40,11 +40,10 @@ std::wstring unix_side_of(const fs::path& path)
 {
     using UnixName = char*(__cdecl*)(const wchar_t*);
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const auto unix_name =
-        kernel ? reinterpret_cast<UnixName>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_unix_file_name")))
-               : nullptr;
-    if (unix_name == nullptr)
+    const FARPROC found = kernel ? ::GetProcAddress(kernel, "wine_get_unix_file_name") : nullptr;
+    if (found == nullptr)
         return {};
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(found));
     char* const name = unix_name(path.parent_path().c_str());
     if (name == nullptr)
         return {};
