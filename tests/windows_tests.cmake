@@ -1,7 +1,8 @@
 # The tests of the Windows build, run under Wine through the cross-compiling
-# emulator: the platform-free unit tests, the Win32 layer's own, and the
-# end-to-end runs whose setting exists on Windows (the golden whole-job
-# runs, the per-file outcomes through the seam, kills at points).
+# emulator: the platform-free unit tests, the layer tests of both builds
+# over this host's helper, the Win32 layer's own, and the end-to-end runs
+# whose setting exists on Windows (the golden whole-job runs, the per-file
+# outcomes through the seam, kills at points).
 target_sources(kcfgup_test_support PRIVATE e2e_process_windows.cpp)
 # The seam build starts as the shipped one does, with its manifest.
 target_sources(kcfgup_seam PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows/kcfgup.rc)
@@ -13,9 +14,10 @@ add_executable(unit_tests
   outcome_report_test.cpp
   voice_test.cpp
   kef_test.cpp
+  layer_test.cpp
   windows/layer_windows_test.cpp
   windows/upper_case_windows_test.cpp)
-target_sources(unit_tests PRIVATE convert_support.cpp)
+target_sources(unit_tests PRIVATE convert_support.cpp layer_support.cpp windows/layer_host_windows.cpp)
 target_link_libraries(unit_tests PRIVATE kcfgup_core kcfgup_seam_lib kcfgup_test_support GTest::gtest_main)
 # The layer test checks the long-path form that the backend hands over.
 target_include_directories(unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows)

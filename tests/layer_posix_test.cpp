@@ -1,0 +1,103 @@
+// The POSIX layer's own roads: names that no DOS path can hold, and the
+// renames that never replace where the file system refuses the no-replace
+// flag, or hard links too.
+#include "dos_services.h"
+#include "fault_seam.h"
+#include "layer_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kcfgup::dos {
+namespace {
+
+namespace fs = std::filesystem;
+using test::dos_dir;
+using test::LayerScratch;
+using test::names_on_disk;
+using test::search_all;
+using test::write_file;
+
+std::string text_at(const fs::path& path) { return test::as_string(test::read_file(path)); }
+
+// A name holding a separator or a drive's colon would be read back as
+// another path.
+TEST(PosixLayer, SearchPassesOverNamesNoDosPathCanHold)
+{
+    LayerScratch s;
+    write_file(s.path / "plain.kvf", "p");
+    write_file(s.path / "back\\slash.kvf", "b");
+    write_file(s.path / "c:olon.kvf", "c");
+    EXPECT_EQ(search_all(dos_dir(s.path) + "*.KVF"), (std::vector<std::string>{"PLAIN.KVF"}));
+}
+
+// File systems that refuse RENAME_NOREPLACE: link, then unlink.
+TEST(PosixLayer, LinkThenUnlinkNeverReplacesEither)
+{
+    clear_faults();
+    set_fault(Call::noreplace, 0);
+    LayerScratch s;
+    write_file(s.path / "a.kvf", "a");
+    write_file(s.path / "b.kvf", "b");
+    const std::string dir = dos_dir(s.path);
+    EXPECT_TRUE(rename_file(dir + "A.KVF", dir + "A.KV1"));
+    write_file(s.path / "b.kv1", "taken behind the index's back"); // as spelled from b.kvf
+    EXPECT_FALSE(rename_file(dir + "B.KVF", dir + "B.KV1"));
+    clear_faults();
+    EXPECT_EQ(names_on_disk(s.path), (std::vector<std::string>{"a.kv1", "b.kv1", "b.kvf"}));
+    EXPECT_EQ(text_at(s.path / "b.kv1"), "taken behind the index's back");
+    EXPECT_EQ(text_at(s.path / "a.kv1"), "a");
+}
+
+// File systems with neither (FAT, exFAT, many FUSE mounts): the new name
+// is looked for in every spelling, then renamed.
+TEST(PosixLayer, CheckThenRenameNeverReplacesAKnownSpelling)
+{
+    clear_faults();
+    set_fault(Call::noreplace, 0);
+    set_fault(Call::hardlink, 0);
+    LayerScratch s;
+    write_file(s.path / "a.kvf", "a");
+    write_file(s.path / "b.kvf", "b");
+    write_file(s.path / "c.kvf", "c");
+    write_file(s.path / "Mixed.kvf", "m");
+    const std::string dir = dos_dir(s.path);
+    EXPECT_TRUE(rename_file(dir + "A.KVF", dir + "A.KV1"));
+    // Created behind the index's back, as spelled, upper- and lower-cased.
+    write_file(s.path / "b.kv1", "as spelled");
+    write_file(s.path / "C.KV1", "upper");
+    write_file(s.path / "mixed.kv1", "lower");
+    EXPECT_FALSE(rename_file(dir + "B.KVF", dir + "B.KV1"));
+    EXPECT_FALSE(rename_file(dir + "C.KVF", dir + "C.KV1"));
+    EXPECT_FALSE(rename_file(dir + "MIXED.KVF", dir + "MIXED.KV1"));
+    clear_faults();
+    EXPECT_EQ(names_on_disk(s.path), (std::vector<std::string>{"C.KV1", "Mixed.kvf", "a.kv1", "b.kv1", "b.kvf",
+                                                               "c.kvf", "mixed.kv1"}));
+    EXPECT_EQ(text_at(s.path / "b.kv1"), "as spelled");
+    EXPECT_EQ(text_at(s.path / "C.KV1"), "upper");
+    EXPECT_EQ(text_at(s.path / "mixed.kv1"), "lower");
+}
+
+// A kill between link and unlink leaves both names on one file: the move
+// is finished by removing the old name, whichever rename it was.
+TEST(PosixLayer, RenameBetweenTwoNamesOfOneFileDropsTheOldName)
+{
+    LayerScratch s;
+    write_file(s.path / "x.kvf", "converted");
+    fs::create_hard_link(s.path / "x.kvf", s.path / "x.kv9");
+    write_file(s.path / "y.kvf", "original");
+    fs::create_hard_link(s.path / "y.kvf", s.path / "y.kv1");
+    write_file(s.path / "z.kv9", "other file");
+    write_file(s.path / "z.kvf", "taken");
+    const std::string dir = dos_dir(s.path);
+    EXPECT_TRUE(rename_file(dir + "X.KV9", dir + "X.KVF"));
+    EXPECT_TRUE(rename_file(dir + "Y.KVF", dir + "Y.KV1"));
+    EXPECT_FALSE(rename_file(dir + "Z.KV9", dir + "Z.KVF"));
+    EXPECT_FALSE(exists(dir + "X.KV9"));
+    EXPECT_FALSE(exists(dir + "Y.KVF"));
+    EXPECT_EQ(names_on_disk(s.path), (std::vector<std::string>{"x.kvf", "y.kv1", "z.kv9", "z.kvf"}));
+    EXPECT_EQ(text_at(s.path / "x.kvf"), "converted");
+    EXPECT_EQ(text_at(s.path / "y.kv1"), "original");
+}
+
+} // namespace
+} // namespace kcfgup::dos
