@@ -19,8 +19,6 @@ add_executable(unit_tests
   windows/upper_case_windows_test.cpp)
 target_sources(unit_tests PRIVATE convert_support.cpp layer_support.cpp windows/layer_host_windows.cpp)
 target_link_libraries(unit_tests PRIVATE kcfgup_core kcfgup_seam_lib kcfgup_test_support GTest::gtest_main)
-# The layer test checks the long-path form that the backend hands over.
-target_include_directories(unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows)
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120)
 
 add_executable(e2e_tests
