@@ -1,5 +1,6 @@
 // Console and process: the screen, the key prompt and the end of the run.
 #include "dos_services.h"
+#include "host.h"
 
 #include <algorithm>
 
@@ -186,13 +187,6 @@ int read_one_byte()
 
 } // namespace
 
-namespace {
-
-constexpr std::size_t largest_batch = 16384;
-constexpr rlim_t descriptors_kept_free = 64;
-
-} // namespace
-
 // New files wait open for the sync between the phases: the more at once,
 // the fewer syncs a large run makes.
 void start_process()
@@ -202,19 +196,10 @@ void start_process()
     std::signal(SIGPIPE, SIG_IGN);
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest_batch + descriptors_kept_free : files.rlim_max;
+        files.rlim_cur =
+            files.rlim_max == RLIM_INFINITY ? host::largest_batch + host::handles_kept_free : files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-}
-
-std::size_t files_open_at_once()
-{
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return largest_batch;
-    if (files.rlim_cur <= 2 * descriptors_kept_free)
-        return 1;
-    return std::min<std::size_t>(largest_batch, files.rlim_cur - descriptors_kept_free);
 }
 
 int finish_output(int status)

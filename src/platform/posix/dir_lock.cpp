@@ -240,43 +240,6 @@ bool sync_changed()
 
 } // namespace
 
-bool make_durable(std::span<OutFile* const> files)
-{
-    using namespace host;
-    if (files.empty())
-        return true;
-    if (fault_now(Call::durable))
-        return failed(join(files.front()->host_dir, files.front()->target_name), EIO);
-    std::vector<dev_t> synced;
-    for (OutFile* file : files) {
-        if (sync_skipped())
-            break;
-        const auto held = locks().by_path.find(file->host_dir);
-        const HeldDir* dir = held == locks().by_path.end() ? nullptr : &locks().held[held->second];
-        if (dir == nullptr || dir->facts.fd < 0 || !dir->syncfs_reaches) {
-            if (::fsync(file->fd) != 0)
-                return failed(join(file->host_dir, file->target_name), errno);
-            continue;
-        }
-        if (std::find(synced.begin(), synced.end(), dir->device) != synced.end())
-            continue;
-        synced.push_back(dir->device);
-        if (::syncfs(dir->facts.fd) != 0)
-            return failed(dir->path, errno);
-    }
-    // A named scratch file is closed before it is renamed: a FUSE server
-    // such as fusefat writes a file's entry back on its release, and one
-    // moved meanwhile would be written where it no longer is.
-    for (OutFile* file : files)
-        if (!file->anonymous && file->fd >= 0) {
-            const int result = ::close(file->fd);
-            file->fd = -1;
-            if (result != 0)
-                return failed(join(file->host_dir, file->target_name), errno);
-        }
-    return true;
-}
-
 bool finish_changes()
 {
     const bool synced = sync_changed();
