@@ -68,8 +68,8 @@ host::Error name_scratch(OutFile& file, Make make)
 }
 
 // Names a nameless file straight from its handle where the kernel allows it
-// (older kernels ask for CAP_DAC_READ_SEARCH), which spares the walk through
-// /proc; once refused, /proc alone serves for the rest of the run.
+// (older Linux kernels ask for CAP_DAC_READ_SEARCH), which spares the walk
+// through /proc; once refused, /proc alone serves for the rest of the run.
 host::Error name_nameless(const OutFile& file, const std::string& name)
 {
     bool& direct_refused = layer().direct_naming_refused;

@@ -116,10 +116,10 @@ bool named_files_may_wait();
 // its handle is still needed then (Windows).
 bool scratch_closed_before_move();
 
-// The sync of the new files before they take their names: one of a whole
-// file system where that reaches the disk, else one of each file.
-// A file system to sync whole: its identity, and the held directory through
-// which to sync it; none where each file is synced by itself.
+// The sync of the new files before they take their names. A file system
+// to sync whole, where one sync of it reaches the disk: its identity, and
+// the held directory to sync it through; none where each file is synced by
+// itself.
 struct WholeSync {
     std::uint64_t file_system = 0;
     std::string held_dir;
