@@ -67,6 +67,7 @@ struct LayerState {
     // name, where that is not what the temporary's own spelling gives.
     std::unordered_map<std::string, std::string> final_spellings;
     bool look_only = false; // a dry run: no lock, no clean-up, no access times
+    bool direct_naming_refused = false; // nameless files are named through /proc alone
     Failure failure;        // why the last service that failed did
     std::vector<HeldDir> held;                                 // the directories the run holds
     std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held

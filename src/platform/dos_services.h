@@ -137,7 +137,7 @@ bool finish_changes();
 // What a new file takes over from the file it replaces.
 struct FileAttributes {
     bool known = false;
-    std::uint32_t mode = 0; // permission bits
+    std::uint32_t mode = 0; // permission bits; on Windows the file attributes
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     // Extended attributes carried over, name and value: the access ACL and
@@ -170,19 +170,27 @@ struct fill_later_allocator : std::allocator<T> {
 };
 using ReadBuffer = std::vector<std::uint8_t, fill_later_allocator<std::uint8_t>>;
 
+// A file as the host keeps it open: each backend turns the value into its
+// own kind (a descriptor, a HANDLE) and back; -1 stands for none on both.
+struct HostHandle {
+    std::intptr_t value = -1;
+    bool open() const { return value != -1; }
+};
+
 struct InFile {
     InFile() = default;
-    explicit InFile(int descriptor) : fd(descriptor) {}
+    explicit InFile(HostHandle opened) : handle(opened) {}
     InFile(InFile&& other) noexcept
-        : fd(other.fd), host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length),
-          position(other.position), buffer_start(other.buffer_start), buffer(std::move(other.buffer))
+        : handle(other.handle), host_path(std::move(other.host_path)), attributes(other.attributes),
+          length(other.length), position(other.position), buffer_start(other.buffer_start),
+          buffer(std::move(other.buffer))
     {
-        other.fd = -1;
+        other.handle = {};
     }
     InFile& operator=(InFile&&) = delete;
     ~InFile();
 
-    int fd = -1;
+    HostHandle handle;
     std::string host_path;
     FileAttributes attributes;
     std::optional<std::uint64_t> length; // as found when opened
@@ -207,8 +215,9 @@ struct OutFile {
     OutFile& operator=(OutFile&&) = delete;
     ~OutFile();
 
-    int fd = -1;
-    bool anonymous = false; // made with O_TMPFILE, named only when installed
+    HostHandle handle;
+    bool nameless = false;  // no name in any directory until it is installed
+    bool untraced = false;  // a kill before it is installed leaves nothing of it
     bool in_memory = false; // no file at all: the writes stay in `pending`
     bool replaces = false;  // the target name is taken and will be replaced
     std::string host_dir;
@@ -217,7 +226,8 @@ struct OutFile {
     std::vector<std::uint8_t> pending; // what the writes gave and the file has not yet taken
     // What is set once the last write is done: a write by anyone but root
     // clears set-user-ID and set-group-ID, and an ACL set before a mode
-    // would have its mask rewritten.
+    // would have its mask rewritten. On Windows the attributes the file is
+    // to carry, set as it leaves its hidden scratch name.
     FileAttributes after_writes;
     // The name the file is to end under where the sweep would spell it
     // otherwise: the found name, whose last letter's case no other name

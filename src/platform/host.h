@@ -6,12 +6,15 @@
 // a DOS service is the layer's to decide.
 #pragma once
 
+#include "dos_services.h"
 #include "fold_index.h"
 #include "host_state.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +75,79 @@ int read_key(std::string_view again);
 // Renames and deletes.
 
 // Files: opening, reading, writing, scratch files and their syncs.
+// The name at the end of a host path.
+std::string_view leaf_of(std::string_view host_path);
+// An existing file opened to read, with its length and what a new file
+// takes over from it, or why not. A directory, device or FIFO under the
+// name is no file to read: `regular` false, opened or not. `look_only`
+// leaves its access time alone where the host lets the run ask for that.
+struct OpenedFile {
+    HostHandle handle;
+    Error error = 0;
+    bool regular = false;
+    std::uint64_t length = 0;
+    FileAttributes attributes;
+};
+OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool look_only);
+// Fills `into` from `offset` on as far as one read goes: `got` is 0 at the end.
+Error read_at(HostHandle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got);
+Error length_of(HostHandle file, std::uint64_t& length);
+Error close_file(HostHandle file);
+// Writes what one call takes of `bytes`.
+Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size_t& written);
+
+// False where no new file can be made that a kill leaves nothing of (POSIX
+// without /proc, through which a nameless file gets its name).
+bool may_leave_no_trace();
+// A new file with no name in the directory (O_TMPFILE; Windows has none).
+// `complete` where it was made with all it takes over of `like`.
+Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete);
+// A new hidden file of exactly that name, EEXIST where the name is taken.
+// `untraced` asks that it go with its handle until it is kept, a kill
+// included (Windows), and comes back false where it does not.
+Error make_scratch(const std::string& host_dir, const std::string& name, bool& untraced, HostHandle& file);
+// The type a listing gives a hidden scratch file.
+EntryType scratch_type();
+// What a new file takes over of `like` before its writes; what waits for
+// the last one is left in file.after_writes for finish_attributes.
+Error take_attributes(OutFile& file, const FileAttributes& like);
+void finish_attributes(OutFile& file);
+// Gives a nameless file a name: `direct`ly from its handle, else through
+// its path in /proc.
+Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct);
+// Moves a closed scratch file to its target name, replacing what is there.
+Error move_to_target(const OutFile& file);
+// Once moved, a file that went with its handle outlives it from now on.
+Error keep_moved(const OutFile& file);
+// Closes a file not to be kept: one that goes with its handle goes now.
+void close_discarding(HostHandle file);
+// Removes a scratch file where it still stands.
+void remove_scratch_file(const std::string& host_dir, const std::string& name);
+// True where a new file that waits for the sync under a scratch name may be
+// one of many waiting in a directory, false where it should end the batch.
+bool named_files_may_wait();
+// True where a scratch file waits for its move closed (POSIX), false where
+// its handle is still needed then (Windows).
+bool scratch_closed_before_move();
+
+// The sync of the new files before they take their names. A file system
+// to sync whole, where one sync of it reaches the disk: its identity, and
+// the held directory to sync it through; none where each file is synced by
+// itself.
+struct WholeSync {
+    std::uint64_t file_system = 0;
+    std::string held_dir;
+};
+std::optional<WholeSync> whole_sync_of(const std::string& host_dir);
+Error sync_file_system_of(const std::string& held_dir);
+Error sync_file(HostHandle file);
+// How many files the host lets the run keep open; none where it sets no
+// limit of its own.
+std::optional<std::size_t> open_files_limit();
+// The most new files that wait open at once, and the descriptors left free
+// for everything else where the host limits them.
+constexpr std::size_t largest_batch = 16384;
+constexpr std::size_t handles_kept_free = 64;
 
 // Directory locks and the closing sync. What the run keeps of a
 // directory it holds is a DirHold (host_state.h).

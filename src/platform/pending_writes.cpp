@@ -17,7 +17,7 @@ constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual
     if (file.pending.capacity() == 0)
         file.pending.reserve(first_write_block);
     file.pending.insert(file.pending.end(), record.begin(), record.end());
-    return file.pending.size() < write_buffer_limit || file.in_memory || host::flush_pending(file);
+    return file.pending.size() < write_buffer_limit || file.in_memory || flush_pending(file);
 }
 
 } // namespace
@@ -25,13 +25,13 @@ constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual
 bool write_record(OutFile& file, std::span<const std::uint8_t> record)
 {
     if (fault_now(Call::write))
-        return host::seam_refused_write(file);
+        return seam_refused_write(file);
     // The KEF character table goes out a byte at a time.
     std::vector<std::uint8_t>& pending = file.pending;
     if (record.size() != 1 || pending.size() == pending.capacity())
         return add_pending(file, record);
     pending.push_back(record.front());
-    return pending.size() < write_buffer_limit || file.in_memory || host::flush_pending(file);
+    return pending.size() < write_buffer_limit || file.in_memory || flush_pending(file);
 }
 
 } // namespace kcfgup::dos

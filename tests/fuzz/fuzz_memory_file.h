@@ -20,7 +20,7 @@ inline dos::InFile memory_input(const std::uint8_t* data, std::size_t size)
     const int fd = ::memfd_create("kcfgup-fuzz-in", 0);
     if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::lseek(fd, 0, SEEK_SET) != 0)
         std::abort();
-    return dos::InFile(fd);
+    return dos::InFile(dos::HostHandle{fd});
 }
 
 // Runs a kind's read operation over the bytes and gives its outcome.
@@ -38,9 +38,10 @@ template <typename Write>
 std::vector<std::uint8_t> memory_output(Write write)
 {
     dos::OutFile out;
-    out.fd = ::memfd_create("kcfgup-fuzz-out", 0);
-    const int reader = ::dup(out.fd);
-    if (out.fd < 0 || reader < 0 || !write(out) || !dos::close_write(out))
+    const int fd = ::memfd_create("kcfgup-fuzz-out", 0);
+    out.handle = dos::HostHandle{fd};
+    const int reader = ::dup(fd);
+    if (fd < 0 || reader < 0 || !write(out) || !dos::close_write(out))
         std::abort();
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(::lseek(reader, 0, SEEK_END)));
     if (::pread(reader, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))

@@ -49,16 +49,19 @@ const std::string* extended_value(const FileAttributes& like, std::string_view n
 // when the owner is another; an ACL that names the group is kept only with
 // the group, or else the owner's bits alone remain. Set-user-ID and
 // set-group-ID, and the ACL, wait for the last write (close_write).
-void take_attributes(OutFile& file, const FileAttributes& like)
+// A call refused leaves the file with less, never more: nothing here
+// fails it.
+Error take_attributes(OutFile& file, const FileAttributes& like)
 {
+    const int fd = fd_of(file.handle);
     const Identity& ids = identity();
     if (!like.known) {
-        ::fchmod(file.fd, 0666 & ~ids.umask);
-        return;
+        ::fchmod(fd, 0666 & ~ids.umask);
+        return 0;
     }
     const bool root = ids.uid == 0;
     const bool group_kept =
-        ::fchown(file.fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
+        ::fchown(fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
     const bool owner_kept = (root && group_kept) || like.owner == ids.uid;
     mode_t mode = like.mode & 07777;
     if (!group_kept)
@@ -73,32 +76,34 @@ void take_attributes(OutFile& file, const FileAttributes& like)
     // Until its ACL is set, a file whose original had one gets its owner's
     // bits only: its group bits stand for the ACL's mask.
     const mode_t special = S_ISUID | S_ISGID;
-    ::fchmod(file.fd, (mode & ~special) & (acl != nullptr ? S_IRWXU : 07777));
+    ::fchmod(fd, (mode & ~special) & (acl != nullptr ? S_IRWXU : 07777));
     for (const auto& [name, value] : like.extended)
         if (name.rfind("user.", 0) == 0)
-            ::fsetxattr(file.fd, name.c_str(), value.data(), value.size(), 0);
+            ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
     if ((mode & special) != 0 || acl != nullptr) {
         file.after_writes.known = true;
         file.after_writes.mode = mode;
         if (acl != nullptr)
             file.after_writes.extended.emplace_back(access_acl, *acl);
     }
+    return 0;
 }
 
 // The ACL first, whose mask the original's group bits repeat; then a mode
 // with set-user-ID or set-group-ID. An ACL refused leaves the owner's bits.
 void finish_attributes(OutFile& file)
 {
+    const int fd = fd_of(file.handle);
     const FileAttributes& wanted = file.after_writes;
     auto mode = static_cast<mode_t>(wanted.mode);
     if (const std::string* acl = extended_value(wanted, access_acl)) {
-        if (::fsetxattr(file.fd, access_acl.data(), acl->data(), acl->size(), 0) != 0) {
+        if (::fsetxattr(fd, access_acl.data(), acl->data(), acl->size(), 0) != 0) {
             mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
-            ::fchmod(file.fd, mode);
+            ::fchmod(fd, mode);
         }
     }
     if ((mode & (S_ISUID | S_ISGID)) != 0)
-        ::fchmod(file.fd, mode);
+        ::fchmod(fd, mode);
 }
 
 // The attributes that travel with the data. One call where there are none.

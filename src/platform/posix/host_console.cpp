@@ -159,23 +159,6 @@ int read_one_byte()
 
 } // namespace
 
-namespace {
-
-constexpr std::size_t largest_batch = 16384;
-constexpr rlim_t descriptors_kept_free = 64;
-
-} // namespace
-
-std::size_t files_open_at_once()
-{
-    struct rlimit files {};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return largest_batch;
-    if (files.rlim_cur <= 2 * descriptors_kept_free)
-        return 1;
-    return std::min<std::size_t>(largest_batch, files.rlim_cur - descriptors_kept_free);
-}
-
 } // namespace kcfgup::dos
 
 namespace kcfgup::dos::host {
@@ -204,7 +187,7 @@ Error start_process()
     std::signal(SIGPIPE, SIG_IGN);
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest_batch + descriptors_kept_free : files.rlim_max;
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest_batch + handles_kept_free : files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     return closed_output ? EBADF : 0;

@@ -44,7 +44,6 @@ struct Refusals {
 struct HostState {
     std::unordered_map<std::string, dev_t> devices;            // host directory -> its device
     std::unordered_map<dev_t, Refusals> refusals;              // what each device refused
-    bool empty_path_refused = false; // a descriptor is named through /proc alone
 };
 
 } // namespace kcfgup::dos::host

@@ -27,13 +27,14 @@ struct AtName {
 AtName at(const std::string& host_dir, std::string_view name);
 DIR* open_listing(const std::string& host_dir); // through the held descriptor where there is one
 
-// Attributes carried from an original to its new file. take_attributes
-// sets what may be set before the writes and leaves in `after_writes` what
-// finish_attributes sets after the last one; read_extended reads the ACL
-// and user attributes of an open original; mode_at_creation gives the bits
-// to create a file with when they are all it needs (none otherwise).
-void take_attributes(OutFile& file, const FileAttributes& like);
-void finish_attributes(OutFile& file);
+// The descriptor a handle stands for.
+inline int fd_of(HostHandle file) { return static_cast<int>(file.value); }
+inline HostHandle handle_of(int fd) { return {fd}; }
+
+// Attributes carried from an original to its new file, beside
+// take_attributes and finish_attributes: read_extended reads the ACL and
+// user attributes of an open original; mode_at_creation gives the bits to
+// create a file with when they are all it needs (none otherwise).
 void read_extended(int fd, FileAttributes& attributes);
 std::optional<std::uint32_t> mode_at_creation(const DirFacts* dir, const FileAttributes& like);
 

@@ -157,13 +157,6 @@ std::string why_no_path(std::string_view argument)
            name + "\"" + rest + " or \"" + name + "\\\\\"" + rest;
 }
 
-// Handles are plentiful on Windows; the batch is as large as on Linux.
-std::size_t files_open_at_once() { return 16384; }
-
-// A scratch file here is deleted by the system when its run dies, and the
-// file systems keep their long names apart: a batch may wait named.
-bool may_wait_in_batch(const OutFile&) { return true; }
-
 // The window's rows are cleared and the cursor put at its top; what scrolled
 // out of the window stays reachable.
 std::string host::clear_screen()

@@ -1,6 +1,6 @@
 // What the Win32 backend keeps of a run beside the shared layer state: the
-// directories it holds, by named mutex, its scratch files' fates, and what
-// each directory's file system was found to do.
+// directories it holds, by named mutex, and what each directory's file
+// system was found to do.
 #pragma once
 
 #include <cstddef>
@@ -25,22 +25,7 @@ struct DirHold {
     std::uint64_t file_number = 0;
 };
 
-// How a scratch file goes when its run ends before the file is kept, a
-// kill included: with its handle, as the system deletes it.
-enum class Doom {
-    from_creation, // FILE_FLAG_DELETE_ON_CLOSE, taken back through FileDispositionInfoEx
-    just_after,    // FileDispositionInfo once created, where the flag could not be taken back
-    never,         // a file that a kill leaves: the test seam's, or where neither is taken
-};
-
-struct ScratchState {
-    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE; // what the file carries once complete
-    Doom doom = Doom::never;
-};
-
 struct HostState {
-    // By scratch path: the record kept for the program has no field for them.
-    std::unordered_map<std::string, ScratchState> scratch_states;
     // What each directory's file system was found to do, asked once.
     std::unordered_map<std::string, bool> case_sensitive;
     std::unordered_map<std::string, bool> atomic_replace;

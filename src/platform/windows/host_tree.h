@@ -17,10 +17,9 @@ std::string narrow(std::wstring_view utf16);
 // "\\?\" prefix ("\\?\UNC\" for a share).
 std::wstring system_path(std::string_view path);
 
-// Handles sit in the records' int fields: Windows keeps handle values
-// within 32 bits so that 32- and 64-bit processes can share them.
-inline HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
-inline int as_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+// The HANDLE a handle stands for; INVALID_HANDLE_VALUE is its -1.
+inline HANDLE as_handle(HostHandle file) { return reinterpret_cast<HANDLE>(file.value); }
+inline HostHandle handle_of(HANDLE handle) { return {reinterpret_cast<std::intptr_t>(handle)}; }
 
 // The C library's errno values stand for the reasons, in the words the
 // Linux build prints, so that both builds explain a failure alike.

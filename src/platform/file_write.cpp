@@ -1,0 +1,293 @@
+// Writing files: new files that carry no name, or a hidden scratch name
+// beside their target, until they are complete, and the sync that puts
+// them on the disk before they take their names.
+#include "dos_layer.h"
+#include "pending_writes.h"
+
+#include "fault_seam.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kcfgup::dos {
+
+namespace {
+
+std::string target_path(const OutFile& file) { return host::join(file.host_dir, file.target_name); }
+
+bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
+
+host::Error write_bytes(HostHandle file, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        std::size_t written = 0;
+        if (const host::Error error = host::write_some(file, bytes, written); error != 0)
+            return error;
+        // A write that takes nothing and says nothing means a full disk.
+        if (written == 0)
+            return ENOSPC;
+        bytes = bytes.subspan(written);
+    }
+    return 0;
+}
+
+void remove_scratch(OutFile& file)
+{
+    if (file.handle.open()) {
+        host::close_discarding(file.handle);
+        file.handle = {};
+    }
+    if (!file.scratch_name.empty()) {
+        host::remove_scratch_file(file.host_dir, file.scratch_name);
+        index_remove(index_for(file.host_dir), file.scratch_name);
+        file.scratch_name.clear();
+    }
+}
+
+// Gives the file a hidden name of its own beside its target. `make` creates
+// the entry under a name, or gives EEXIST where that name is taken.
+template <typename Make>
+host::Error name_scratch(OutFile& file, Make make)
+{
+    // The leading dot keeps a file that a kill left out of every search,
+    // and the next run removes it.
+    const std::string stem = scratch_stem(file.target_name, layer().host_name, layer().process_id);
+    host::Error error = EEXIST;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string scratch = stem + std::to_string(layer().scratch_serial++);
+        error = make(scratch);
+        if (error == 0) {
+            file.scratch_name = std::move(scratch);
+            index_add(index_for(file.host_dir), file.scratch_name, host::scratch_type());
+            return 0;
+        }
+        if (error != EEXIST)
+            return error;
+    }
+    return error;
+}
+
+// Names a nameless file straight from its handle where the kernel allows it
+// (older Linux kernels ask for CAP_DAC_READ_SEARCH), which spares the walk
+// through /proc; once refused, /proc alone serves for the rest of the run.
+host::Error name_nameless(const OutFile& file, const std::string& name)
+{
+    bool& direct_refused = layer().direct_naming_refused;
+    bool refused_now = false;
+    if (!direct_refused && !fault_now(Call::empty_path)) {
+        const host::Error error = host::name_nameless(file.handle, file.host_dir, name, true);
+        if (error != ENOENT && error != EPERM)
+            return error;
+        refused_now = true;
+    }
+    if (const host::Error error = host::name_nameless(file.handle, file.host_dir, name, false); error != 0)
+        return error;
+    if (refused_now)
+        direct_refused = true;
+    return 0;
+}
+
+} // namespace
+
+bool flush_pending(OutFile& file)
+{
+    const host::Error error = write_bytes(file.handle, file.pending);
+    file.pending.clear();
+    return error == 0 || failed(target_path(file), error);
+}
+
+bool seam_refused_write(const OutFile& file) { return seam_fault(target_path(file)); }
+
+OutFile::OutFile(OutFile&& other) noexcept
+    : handle(other.handle), nameless(other.nameless), untraced(other.untraced), in_memory(other.in_memory),
+      replaces(other.replaces), host_dir(std::move(other.host_dir)), scratch_name(std::move(other.scratch_name)),
+      target_name(std::move(other.target_name)), pending(std::move(other.pending)),
+      after_writes(std::move(other.after_writes)), final_spelling(std::move(other.final_spelling))
+{
+    other.handle = {};
+    other.scratch_name.clear();
+}
+
+OutFile::~OutFile() { remove_scratch(*this); }
+
+std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like, std::string_view spelled_like)
+{
+    const auto target = resolve(path, Intent::change);
+    if (!target || target->found == Found::many) {
+        not_resolved(path, target);
+        return std::nullopt;
+    }
+    if (fault_now(Call::open_write)) {
+        seam_fault(subject_of(path, target));
+        return std::nullopt;
+    }
+    OutFile file;
+    file.host_dir = target->host_dir;
+    file.replaces = target->found == Found::one;
+    const std::string_view model = host::leaf_of(spelled_like);
+    file.target_name = file.replaces ? target->host_name
+                                     : spell_new(index_for(target->host_dir), target->dos_name, model);
+    if (!model.empty() && differs_only_in_last(model, target->dos_name) &&
+        spell_like(upper_ascii(model), file.target_name) != model)
+        file.final_spelling = model;
+    // A file that a kill leaves nothing of: one without a name until it is
+    // complete, or one under a hidden scratch name that goes with its
+    // handle. Where neither can be made, a hidden scratch name it is.
+    const bool untraced = host::may_leave_no_trace() && !fault_now(Call::tmpfile);
+    bool complete = false;
+    if (untraced && host::make_nameless(file.host_dir, like, file.handle, complete) == 0) {
+        file.nameless = true;
+        file.untraced = true;
+    } else if (const host::Error error = name_scratch(file,
+                                                      [&](const std::string& scratch) {
+                                                          bool gone_with_handle = untraced;
+                                                          const host::Error made = host::make_scratch(
+                                                              file.host_dir, scratch, gone_with_handle, file.handle);
+                                                          file.untraced = made == 0 && gone_with_handle;
+                                                          return made;
+                                                      });
+               error != 0) {
+        failed(target_path(file), error);
+        return std::nullopt;
+    }
+    // Access entries that cannot be set leave the file unmade: with the
+    // folder's entries alone it could let in whom the original kept out.
+    if (!complete) {
+        if (const host::Error error = host::take_attributes(file, like); error != 0) {
+            remove_scratch(file);
+            failed(target_path(file), error);
+            return std::nullopt;
+        }
+    }
+    return file;
+}
+
+// The file stays open until it is installed: a nameless file is named
+// through its handle, and one that goes with its handle goes so till then.
+bool close_write(OutFile& file)
+{
+    bool ok = flush_pending(file);
+    // Thousands of files wait in a batch for the sync: none keeps a block.
+    std::vector<std::uint8_t>().swap(file.pending);
+    if (ok && file.after_writes.known)
+        host::finish_attributes(file);
+    if (fault_now(Call::close_write) && ok)
+        ok = seam_fault(target_path(file));
+    if (!ok)
+        remove_scratch(file);
+    return ok;
+}
+
+bool install_written(OutFile& file)
+{
+    if (fault_now(Call::install)) {
+        remove_scratch(file);
+        return seam_fault(target_path(file));
+    }
+    const std::string target = target_path(file);
+    bool placed = false;
+    if (file.nameless) {
+        // Naming a file never replaces: a name already there is replaced
+        // through a hidden scratch name and a move.
+        if (!file.replaces) {
+            const host::Error error = name_nameless(file, file.target_name);
+            placed = error == 0;
+            if (error != 0 && error != EEXIST) {
+                remove_scratch(file);
+                return failed(target, error);
+            }
+        }
+        if (!placed) {
+            if (const host::Error error =
+                    name_scratch(file, [&](const std::string& scratch) { return name_nameless(file, scratch); });
+                error != 0) {
+                remove_scratch(file);
+                return failed(target, error);
+            }
+        }
+    }
+    if (!placed) {
+        if (const host::Error error = host::move_to_target(file); error != 0) {
+            remove_scratch(file);
+            return failed(target, error);
+        }
+    }
+    FoldIndex& index = index_for(file.host_dir);
+    if (!file.scratch_name.empty()) {
+        index_remove(index, file.scratch_name);
+        file.scratch_name.clear();
+    }
+    if (const host::Error error = host::keep_moved(file); error != 0) {
+        host::close_file(file.handle); // and the file goes with it
+        file.handle = {};
+        return failed(target, error);
+    }
+    // Its data is on the disk already, and nothing is pending.
+    if (file.handle.open())
+        host::close_file(file.handle);
+    file.handle = {};
+    if (file.replaces)
+        index_remove(index, file.target_name);
+    index_add(index, file.target_name, EntryType::regular);
+    if (!file.final_spelling.empty())
+        layer().final_spellings[target] = file.final_spelling;
+    note_changed(file.host_dir);
+    return true;
+}
+
+void discard_written(OutFile& file) { remove_scratch(file); }
+
+bool make_durable(std::span<OutFile* const> files)
+{
+    if (files.empty())
+        return true;
+    if (fault_now(Call::durable))
+        return seam_fault(target_path(*files.front()));
+    std::vector<std::uint64_t> synced;
+    for (const OutFile* file : files) {
+        if (sync_skipped())
+            break;
+        const std::optional<host::WholeSync> whole = host::whole_sync_of(file->host_dir);
+        if (!whole) {
+            if (const host::Error error = host::sync_file(file->handle); error != 0)
+                return failed(target_path(*file), error);
+            continue;
+        }
+        if (std::find(synced.begin(), synced.end(), whole->file_system) != synced.end())
+            continue;
+        synced.push_back(whole->file_system);
+        if (const host::Error error = host::sync_file_system_of(whole->held_dir); error != 0)
+            return failed(whole->held_dir, error);
+    }
+    // A FUSE server such as fusefat writes a file's entry back on its
+    // release, and one moved meanwhile would be written where it no longer
+    // is: where the host lets it go, a scratch file waits for its move closed.
+    if (host::scratch_closed_before_move())
+        for (OutFile* file : files)
+            if (!file->nameless && file->handle.open()) {
+                const host::Error error = host::close_file(file->handle);
+                file->handle = {};
+                if (error != 0)
+                    return failed(target_path(*file), error);
+            }
+    return true;
+}
+
+// New files wait open for the sync between the phases: the more at once,
+// the fewer syncs a large run makes.
+std::size_t files_open_at_once()
+{
+    const std::optional<std::size_t> limit = host::open_files_limit();
+    if (!limit)
+        return host::largest_batch;
+    if (*limit <= 2 * host::handles_kept_free)
+        return 1;
+    return std::min(host::largest_batch, *limit - host::handles_kept_free);
+}
+
+// fusefat, for one, garbles a directory in which several long names are
+// made, then renamed: where the host says so, a file under a scratch name
+// ends its batch.
+bool may_wait_in_batch(const OutFile& file) { return file.nameless || host::named_files_may_wait(); }
+
+} // namespace kcfgup::dos

@@ -1,0 +1,183 @@
+// The POSIX host's files as the DOS layer asks for them: descriptors read
+// and written, nameless files (O_TMPFILE) and hidden scratch files made and
+// named, and their syncs.
+#include "host_tree.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kcfgup::dos::host {
+
+namespace {
+
+constexpr mode_t private_mode = 0600; // until the original's bits are taken over
+
+Error error_unless(bool ok) { return ok ? 0 : errno; }
+
+} // namespace
+
+std::string_view leaf_of(std::string_view host_path) { return host_path.substr(host_path.rfind('/') + 1); }
+
+OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool look_only)
+{
+    OpenedFile opened;
+    // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
+    const AtName entry = at(host_dir, name);
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // A dry run leaves access times alone where the file's owner (or root)
+    // may ask for that; anyone else reads as a run does.
+    int fd = look_only ? ::openat(entry.dir_fd, entry.c_str(), flags | O_NOATIME) : -1;
+    if (fd < 0)
+        fd = ::openat(entry.dir_fd, entry.c_str(), flags);
+    if (fd < 0) {
+        opened.error = errno;
+        return opened;
+    }
+    opened.handle = handle_of(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        opened.error = errno;
+        return opened;
+    }
+    opened.regular = S_ISREG(info.st_mode);
+    if (!opened.regular)
+        return opened;
+    opened.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
+                         static_cast<std::uint32_t>(info.st_gid), {}};
+    read_extended(fd, opened.attributes);
+    opened.length = static_cast<std::uint64_t>(info.st_size);
+    return opened;
+}
+
+Error read_at(HostHandle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got)
+{
+    ssize_t read;
+    do
+        read = ::pread(fd_of(file), into.data(), into.size(), static_cast<off_t>(offset));
+    while (read < 0 && errno == EINTR);
+    got = read > 0 ? static_cast<std::size_t>(read) : 0;
+    return error_unless(read >= 0);
+}
+
+Error length_of(HostHandle file, std::uint64_t& length)
+{
+    struct stat info {};
+    if (::fstat(fd_of(file), &info) != 0)
+        return errno;
+    length = static_cast<std::uint64_t>(info.st_size);
+    return 0;
+}
+
+Error close_file(HostHandle file) { return error_unless(::close(fd_of(file)) == 0); }
+
+Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size_t& written)
+{
+    ssize_t wrote;
+    do
+        wrote = ::write(fd_of(file), bytes.data(), bytes.size());
+    while (wrote < 0 && errno == EINTR);
+    written = wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    return error_unless(wrote >= 0);
+}
+
+// O_TMPFILE files are given a name through /proc/self/fd.
+bool may_leave_no_trace()
+{
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    return linkable;
+}
+
+// Without a name it is no one's to open, whatever its bits: it may be made
+// with its final ones.
+Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete)
+{
+    const std::optional<std::uint32_t> mode = mode_at_creation(held_facts(host_dir), like);
+    const AtName here = at(host_dir, ".");
+    const int fd = ::openat(here.dir_fd, here.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(private_mode));
+    if (fd < 0)
+        return errno;
+    file = handle_of(fd);
+    complete = mode.has_value();
+    return 0;
+}
+
+// A named file stays where a kill leaves it.
+Error make_scratch(const std::string& host_dir, const std::string& name, bool& untraced, HostHandle& file)
+{
+    untraced = false;
+    const AtName entry = at(host_dir, name);
+    const int fd =
+        ::openat(entry.dir_fd, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_mode);
+    if (fd < 0)
+        return errno;
+    file = handle_of(fd);
+    return 0;
+}
+
+EntryType scratch_type() { return EntryType::regular; }
+
+Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct)
+{
+    const AtName entry = at(host_dir, name);
+    const int fd = fd_of(file);
+    if (direct)
+        return error_unless(::linkat(fd, "", entry.dir_fd, entry.c_str(), AT_EMPTY_PATH) == 0);
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    return error_unless(::linkat(AT_FDCWD, through_proc.c_str(), entry.dir_fd, entry.c_str(), AT_SYMLINK_FOLLOW) == 0);
+}
+
+Error move_to_target(const OutFile& file)
+{
+    const AtName scratch = at(file.host_dir, file.scratch_name);
+    const AtName target = at(file.host_dir, file.target_name);
+    return error_unless(::renameat(scratch.dir_fd, scratch.c_str(), target.dir_fd, target.c_str()) == 0);
+}
+
+Error keep_moved(const OutFile&) { return 0; }
+
+void close_discarding(HostHandle file) { ::close(fd_of(file)); }
+
+void remove_scratch_file(const std::string& host_dir, const std::string& name)
+{
+    const AtName scratch = at(host_dir, name);
+    ::unlinkat(scratch.dir_fd, scratch.c_str(), 0);
+}
+
+bool named_files_may_wait() { return false; }
+
+bool scratch_closed_before_move() { return true; }
+
+// syncfs through the descriptor of a directory the run holds, where the
+// kernel's writing out reaches the disk.
+std::optional<WholeSync> whole_sync_of(const std::string& host_dir)
+{
+    const HeldDir* dir = held_dir(host_dir);
+    if (dir == nullptr || dir->hold.facts.fd < 0 || !dir->hold.syncfs_reaches)
+        return std::nullopt;
+    return WholeSync{static_cast<std::uint64_t>(dir->hold.device), dir->path};
+}
+
+Error sync_file_system_of(const std::string& held_dir)
+{
+    const DirFacts* facts = held_facts(held_dir);
+    if (facts == nullptr)
+        return EBADF;
+    return error_unless(::syncfs(facts->fd) == 0);
+}
+
+Error sync_file(HostHandle file) { return error_unless(::fsync(fd_of(file)) == 0); }
+
+std::optional<std::size_t> open_files_limit()
+{
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::size_t>(files.rlim_cur);
+}
+
+} // namespace kcfgup::dos::host
