@@ -43,6 +43,15 @@ struct LastDir {
     HostDir dir;
 };
 
+// What a file system was found to refuse, learnt from its own answers (the
+// seam's forced refusals teach nothing), so that after the first rename
+// there each rename goes straight to the road that works.
+struct Refusals {
+    bool no_replace_flag = false;
+    bool hard_links = false;
+    std::optional<bool> atomic_replace;
+};
+
 // All the layer knows of the run, in one place: fresh_layer() is a new
 // run's, and reset_layer() gives it back to tests that start clean.
 struct LayerState {
@@ -58,6 +67,7 @@ struct LayerState {
     // Host path of a temporary this run named -> the spelling of its final
     // name, where that is not what the temporary's own spelling gives.
     std::unordered_map<std::string, std::string> final_spellings;
+    std::unordered_map<std::string, Refusals> refusals; // by host::file_system_key
     bool look_only = false; // a dry run: no lock, no clean-up, no access times
     Failure failure;        // why the last service that failed did
     host::HostState host;   // what the backend keeps of its own

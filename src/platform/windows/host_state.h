@@ -47,7 +47,6 @@ struct HostState {
     std::unordered_map<std::string, ScratchState> scratch_states;
     // What each directory's file system was found to do, asked once.
     std::unordered_map<std::string, bool> case_sensitive;
-    std::unordered_map<std::string, bool> atomic_replace;
     std::unordered_map<std::string, bool> takes_back_delete;
 };
 
