@@ -43,9 +43,10 @@ struct LastDir {
     HostDir dir;
 };
 
-// What a file system was found to refuse, learnt from its own answers (the
-// seam's forced refusals teach nothing), so that after the first rename
-// there each rename goes straight to the road that works.
+// What a file system was found to refuse, and whether its replacing rename
+// survives a power cut, learnt from its own answers (the seam's forced
+// refusals teach nothing): after the first rename there each rename goes
+// straight to the road that works.
 struct Refusals {
     bool no_replace_flag = false;
     bool hard_links = false;

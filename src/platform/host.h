@@ -102,11 +102,13 @@ bool replace_survives_power_cut(const std::string& host_dir);
 // sensitivity is its own.
 std::string file_system_key(const std::string& host_dir);
 // Parked files are hidden where the host hides files by an attribute
-// (Win32); on POSIX their dot name hides them already. hide() gives the
-// attributes it changed, none where it hid nothing; unhide() puts those
-// back, or without them takes the hiding off.
-std::optional<std::uint32_t> hide(const std::string& host_dir, std::string_view name);
-void unhide(const std::string& host_dir, std::string_view name, std::optional<std::uint32_t> before = std::nullopt);
+// (Win32); on POSIX their dot name hides them already. showing() is asked
+// before a file is parked, as a dot name may count as hidden in itself;
+// unhide() gives that back, or without it takes the hiding off.
+using Shown = std::optional<std::uint32_t>; // none where there is nothing to give back
+Shown showing(const std::string& host_dir, std::string_view name);
+void hide(const std::string& host_dir, std::string_view name, Shown shown);
+void unhide(const std::string& host_dir, std::string_view name, Shown shown = std::nullopt);
 
 // Files: opening, reading, writing, scratch files and their syncs.
 

@@ -64,12 +64,13 @@ SetAside park_backup(const Target& source, const Target& backup)
     const std::string& dir = backup.host_dir;
     const std::string parked = park_name(backup.host_name, layer().host_name);
     const std::string parked_dos_name = upper_ascii(parked);
+    const host::Shown shown = host::showing(dir, backup.host_name);
     if (const host::Error error = rename_unless_taken(dir, backup.host_name, {dir, parked, index, parked_dos_name});
         error != 0) {
         failed(backup.host_path(), error);
         return SetAside::backup_stuck;
     }
-    const auto shown = host::hide(dir, parked);
+    host::hide(dir, parked, shown);
     index_rename(index, backup.host_name, parked);
     note_changed(dir);
     const Destination backup_name{dir, backup.host_name, index, backup.dos_name};

@@ -95,8 +95,10 @@ std::string file_system_key(const std::string& host_dir)
     return std::to_string(known->second);
 }
 
-std::optional<std::uint32_t> hide(const std::string&, std::string_view) { return std::nullopt; }
+Shown showing(const std::string&, std::string_view) { return std::nullopt; }
 
-void unhide(const std::string&, std::string_view, std::optional<std::uint32_t>) {}
+void hide(const std::string&, std::string_view, Shown) {}
+
+void unhide(const std::string&, std::string_view, Shown) {}
 
 } // namespace kcfgup::dos::host

@@ -125,25 +125,29 @@ bool replace_survives_power_cut(const std::string& host_dir)
 
 std::string file_system_key(const std::string& host_dir) { return host_dir; }
 
-std::optional<std::uint32_t> hide(const std::string& host_dir, std::string_view name)
+Shown showing(const std::string& host_dir, std::string_view name)
 {
-    const std::wstring path = system_path(join(host_dir, name));
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = attributes_of(join(host_dir, name));
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return std::nullopt;
-    ::SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
     return attributes;
 }
 
-void unhide(const std::string& host_dir, std::string_view name, std::optional<std::uint32_t> before)
+void hide(const std::string& host_dir, std::string_view name, Shown shown)
 {
-    const std::wstring path = system_path(join(host_dir, name));
-    DWORD attributes = before ? static_cast<DWORD>(*before) : ::GetFileAttributesW(path.c_str());
+    if (shown)
+        ::SetFileAttributesW(system_path(join(host_dir, name)).c_str(), *shown | FILE_ATTRIBUTE_HIDDEN);
+}
+
+void unhide(const std::string& host_dir, std::string_view name, Shown shown)
+{
+    const std::string path = join(host_dir, name);
+    DWORD attributes = shown ? static_cast<DWORD>(*shown) : attributes_of(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
-    if (!before)
+    if (!shown)
         attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
-    ::SetFileAttributesW(path.c_str(), or_normal(attributes));
+    ::SetFileAttributesW(system_path(path).c_str(), or_normal(attributes));
 }
 
 } // namespace kcfgup::dos::host
