@@ -172,6 +172,25 @@ TEST(Rerun, ClearsWhatDeadRunsOfThisHostLeft)
                                         {"komu/D.KEF", as_string(current)}}));
 }
 
+// The same for a parked backup whose run died just after parking it: the
+// rerun puts it back and converts the file as a first run would.
+TEST(Rerun, AParkedBackupGoesBackBeforeTheFileIsSetAside)
+{
+    const std::string host = host_for_files();
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directory(dir);
+    const Bytes voice = old_voice("2.21");
+    write_file(dir / "X.KVF", voice);
+    write_file(dir / "X.KV9", as_string(expected_voice_230(voice)));
+    write_file(dir / (".x.kv1.kcfgup-park-" + host), "earlier backup");
+    const RunResult run = run_kcfgup(s.path, {"komu"}, with_faults("replace=*"));
+    EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
+                                        {"komu/X.KVF", as_string(expected_voice_230(voice))},
+                                        {"komu/x.kv1", as_string(voice)}}));
+}
+
 // Only plain files are what a dead run leaves: a directory, a pipe and a
 // link under this host's leftover names stay, each with its backup name
 // free for a put-back that must not happen.
@@ -200,25 +219,6 @@ TEST(Rerun, LeavesWhatIsNoPlainFileUnderALeftoverName)
                                         {"komu/A.KV1", as_string(voice)},
                                         {"komu/A.KVF", as_string(expected_voice_230(voice))},
                                         {"komu/outside", "not a backup"}}));
-}
-
-// The same for a parked backup whose run died just after parking it: the
-// rerun puts it back and converts the file as a first run would.
-TEST(Rerun, AParkedBackupGoesBackBeforeTheFileIsSetAside)
-{
-    const std::string host = host_for_files();
-    Scratch s;
-    const fs::path dir = s.path / "komu";
-    fs::create_directory(dir);
-    const Bytes voice = old_voice("2.21");
-    write_file(dir / "X.KVF", voice);
-    write_file(dir / "X.KV9", as_string(expected_voice_230(voice)));
-    write_file(dir / (".x.kv1.kcfgup-park-" + host), "earlier backup");
-    const RunResult run = run_kcfgup(s.path, {"komu"}, with_faults("replace=*"));
-    EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   converted to 2.3 format.\n" + closing());
-    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
-                                        {"komu/X.KVF", as_string(expected_voice_230(voice))},
-                                        {"komu/x.kv1", as_string(voice)}}));
 }
 
 // With few descriptors a run goes in batches of files, each written, synced
