@@ -191,6 +191,36 @@ TEST(Rerun, AParkedBackupGoesBackBeforeTheFileIsSetAside)
                                         {"komu/x.kv1", as_string(voice)}}));
 }
 
+// Only plain files are what a dead run leaves: a directory, a pipe and a
+// link under this host's leftover names stay, each with its backup name
+// free for a put-back that must not happen.
+TEST(Rerun, LeavesWhatIsNoPlainFileUnderALeftoverName)
+{
+    const std::string host = host_for_files();
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directory(dir);
+    const Bytes voice = old_voice("2.20");
+    write_file(dir / "A.KVF", voice);
+    write_file(dir / "outside", "not a backup");
+    const std::string scratch_dir = ".A.KV9.kcfgup-" + host + "-999999-3";
+    const std::string parked_pipe = ".P.KV1.kcfgup-park-" + host;
+    const std::string parked_link = ".L.KV1.kcfgup-park-" + host;
+    fs::create_directory(dir / scratch_dir);
+    ASSERT_EQ(::mkfifo((dir / parked_pipe).c_str(), 0644), 0);
+    fs::create_symlink("outside", dir / parked_link);
+    const RunResult run = run_kcfgup(s.path, {"komu"});
+    EXPECT_EQ(run.output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
+                                        {"komu/" + scratch_dir, "<dir>"},
+                                        {"komu/" + parked_pipe, "<fifo>"},
+                                        {"komu/" + parked_link, "-> outside"},
+                                        {"komu/A.KV1", as_string(voice)},
+                                        {"komu/A.KVF", as_string(expected_voice_230(voice))},
+                                        {"komu/outside", "not a backup"}}));
+}
+
 // With few descriptors a run goes in batches of files, each written, synced
 // and named before the next: the lines and the files are those of one batch.
 TEST(Batches, ARunWithFewDescriptorsGivesTheSameLinesAndFiles)

@@ -43,6 +43,16 @@ struct LastDir {
     HostDir dir;
 };
 
+// What a file system was found to refuse, and whether its replacing rename
+// survives a power cut, learnt from its own answers (the seam's forced
+// refusals teach nothing): after the first rename there each rename goes
+// straight to the road that works.
+struct Refusals {
+    bool no_replace_flag = false;
+    bool hard_links = false;
+    std::optional<bool> atomic_replace;
+};
+
 // A directory the run holds: its lock, and what the host keeps of it.
 struct HeldDir {
     std::string path;
@@ -66,6 +76,7 @@ struct LayerState {
     // Host path of a temporary this run named -> the spelling of its final
     // name, where that is not what the temporary's own spelling gives.
     std::unordered_map<std::string, std::string> final_spellings;
+    std::unordered_map<std::string, Refusals> refusals; // by host::file_system_key
     bool look_only = false; // a dry run: no lock, no clean-up, no access times
     bool direct_naming_refused = false; // nameless files are named through /proc alone
     Failure failure;        // why the last service that failed did

@@ -1,11 +1,9 @@
 // What the POSIX backend keeps of a run beside the shared layer state: the
-// directories it holds, by descriptor, and what each device was found to
-// refuse.
+// directories it holds, by descriptor, and the device of each directory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,18 +30,8 @@ struct DirHold {
     bool syncfs_reaches = true;
 };
 
-// What a file system was found to refuse, learnt from its own answers (the
-// seam's forced refusals teach nothing), so that after the first rename on
-// a device each rename goes straight to the road that works there.
-struct Refusals {
-    bool no_replace_flag = false;
-    bool hard_links = false;
-    std::optional<bool> atomic_replace;
-};
-
 struct HostState {
     std::unordered_map<std::string, dev_t> devices;            // host directory -> its device
-    std::unordered_map<dev_t, Refusals> refusals;              // what each device refused
 };
 
 } // namespace kcfgup::dos::host

@@ -28,7 +28,6 @@ struct DirHold {
 struct HostState {
     // What each directory's file system was found to do, asked once.
     std::unordered_map<std::string, bool> case_sensitive;
-    std::unordered_map<std::string, bool> atomic_replace;
     std::unordered_map<std::string, bool> takes_back_delete;
 };
 

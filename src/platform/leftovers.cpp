@@ -1,0 +1,92 @@
+// What a run that died left in a directory: scratch files of new files it
+// was writing, and earlier backups it had parked. Only a run that holds the
+// directory's lock may judge them: the lock goes with its holder, so no live
+// run of this host can own them (process IDs are reused, locks are not).
+#include "dos_layer.h"
+
+#include <cerrno>
+#include <optional>
+
+namespace kcfgup::dos {
+
+namespace {
+
+// The type a plain file is listed under. A listing that types hidden files
+// as other (Win32's, and parked backups are hidden there) leaves such an
+// entry to be asked itself.
+std::optional<EntryType> file_type(const std::string& host_dir, const FoldIndex& index, const std::string& name)
+{
+    const auto type = index_type(index, name);
+    if (!type || *type == EntryType::regular || *type == EntryType::unknown)
+        return type;
+    if (*type != EntryType::other)
+        return std::nullopt;
+    const auto identity = host::identity_of(host_dir, name, false);
+    if (!identity || !identity->regular)
+        return std::nullopt;
+    return EntryType::regular;
+}
+
+bool remove_leftover(const std::string& host_dir, FoldIndex& index, const std::string& name)
+{
+    if (const host::Error error = host::remove_entry(host_dir, name); error != 0) {
+        warn(host::join(host_dir, name) + ": cannot remove what an earlier run left: " + host::reason_of(error));
+        return false;
+    }
+    index_remove(index, name);
+    note_changed(host_dir);
+    return true;
+}
+
+// The set-aside was complete once the backup name is taken again; else the
+// parked file is the only earlier backup and goes back under its name.
+void finish_parked(const std::string& host_dir, FoldIndex& index, const std::string& name, const Leftover& parked,
+                   EntryType type)
+{
+    if (index_match(index, upper_ascii(parked.parked_from)).count != 0) {
+        if (remove_leftover(host_dir, index, name))
+            warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
+        return;
+    }
+    host::unhide(host_dir, name);
+    // No spelling of the backup name is listed, so a file system without
+    // the no-replace flag takes the plain rename.
+    host::Error error = host::rename_no_replace(host_dir, name, host_dir, parked.parked_from);
+    if (error == EINVAL)
+        error = host::rename_plain(host_dir, name, host_dir, parked.parked_from);
+    if (error != 0) {
+        warn(host::join(host_dir, name) + ": cannot put back an earlier backup parked by a run that did not finish: " +
+             host::reason_of(error));
+        return;
+    }
+    index_remove(index, name);
+    index_add(index, parked.parked_from, type);
+    note_changed(host_dir);
+    warn(host::join(host_dir, parked.parked_from) + ": put back an earlier backup parked by a run that did not finish");
+}
+
+} // namespace
+
+void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
+{
+    if (!holds_lock(host_dir))
+        return;
+    for (const std::string& name : names) {
+        const Leftover leftover = leftover_of(name, layer().host_name);
+        const auto type = file_type(host_dir, index, name);
+        if (!type)
+            continue;
+        if (!leftover.this_host) {
+            warn(host::join(host_dir, name) + (leftover.kind == LeftoverKind::parked
+                                                   ? ": left an earlier backup parked by a kcfgup run on another computer"
+                                                   : ": left a scratch file of a kcfgup run on another computer"));
+            continue;
+        }
+        if (leftover.kind == LeftoverKind::parked)
+            finish_parked(host_dir, index, name, leftover, *type);
+        else if (remove_leftover(host_dir, index, name))
+            warn(host::join(host_dir, name) + ": removed a scratch file left by an earlier run that did not finish");
+    }
+}
+
+} // namespace kcfgup::dos

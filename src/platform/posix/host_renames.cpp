@@ -1,0 +1,104 @@
+// The POSIX host's renames and deletes, as the DOS layer asks for them:
+// through the descriptors of the directories the run holds.
+#include "host_tree.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace kcfgup::dos::host {
+
+namespace {
+
+Error error_unless(bool done) { return done ? 0 : errno; }
+
+} // namespace
+
+Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                        std::string_view to)
+{
+    const AtName source = at(from_dir, from);
+    const AtName target = at(to_dir, to);
+    return error_unless(
+        ::renameat2(source.dir_fd, source.c_str(), target.dir_fd, target.c_str(), RENAME_NOREPLACE) == 0);
+}
+
+Error rename_plain(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                   std::string_view to)
+{
+    const AtName source = at(from_dir, from);
+    const AtName target = at(to_dir, to);
+    return error_unless(::renameat(source.dir_fd, source.c_str(), target.dir_fd, target.c_str()) == 0);
+}
+
+bool renames_by_link() { return true; }
+
+Error hard_link(const std::string& from_dir, std::string_view from, const std::string& to_dir, std::string_view to)
+{
+    const AtName source = at(from_dir, from);
+    const AtName target = at(to_dir, to);
+    return error_unless(::linkat(source.dir_fd, source.c_str(), target.dir_fd, target.c_str(), 0) == 0);
+}
+
+Error remove_entry(const std::string& host_dir, std::string_view name)
+{
+    const AtName entry = at(host_dir, name);
+    return error_unless(::unlinkat(entry.dir_fd, entry.c_str(), 0) == 0);
+}
+
+// The kernel says which name refused only through the error: a directory
+// stands at the taken name, or the name is taken where it may not be.
+Error rename_replacing(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                       std::string_view to, bool& taken_side)
+{
+    const Error error = rename_plain(from_dir, from, to_dir, to);
+    taken_side = error == EISDIR || error == ENOTEMPTY || error == EEXIST;
+    return error;
+}
+
+std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::string_view name, bool follow)
+{
+    const AtName entry = at(host_dir, name);
+    struct stat info {};
+    if (::fstatat(entry.dir_fd, entry.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return EntryIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                    static_cast<std::uint64_t>(info.st_nlink), S_ISLNK(info.st_mode), S_ISDIR(info.st_mode),
+                    S_ISREG(info.st_mode)};
+}
+
+// Journalling file systems and tmpfs; FAT, exFAT, FUSE and network mounts
+// are not among them.
+bool replace_survives_power_cut(const std::string& host_dir)
+{
+    constexpr unsigned long ext4 = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, tmpfs = 0x01021994;
+    struct statfs fs {};
+    const DirFacts* held = held_facts(host_dir);
+    const int result = held == nullptr ? ::statfs(host_dir.c_str(), &fs) : ::fstatfs(held->fd, &fs);
+    const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    return result == 0 && (type == ext4 || type == xfs || type == btrfs || type == tmpfs);
+}
+
+std::string file_system_key(const std::string& host_dir)
+{
+    auto& devices = layer().host.devices;
+    auto known = devices.find(host_dir);
+    if (known == devices.end()) {
+        struct stat info {};
+        known = devices.emplace(host_dir, ::stat(host_dir.c_str(), &info) == 0 ? info.st_dev : 0).first;
+    }
+    return std::to_string(known->second);
+}
+
+Shown showing(const std::string&, std::string_view) { return std::nullopt; }
+
+void hide(const std::string&, std::string_view, Shown) {}
+
+void unhide(const std::string&, std::string_view, Shown) {}
+
+} // namespace kcfgup::dos::host

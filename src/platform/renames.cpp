@@ -1,0 +1,173 @@
+// Renames and deletes of DOS names. A rename never replaces: each file
+// system is asked once which road it takes (the host's no-replace rename,
+// a link and an unlink, or a check of every spelling and a plain rename),
+// and the index is kept in step with what the disk holds.
+#include "renames.h"
+
+#include "fault_seam.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kcfgup::dos {
+
+Refusals& refusals_for(const std::string& host_dir) { return layer().refusals[host::file_system_key(host_dir)]; }
+
+namespace {
+
+bool refuses_flag(host::Error error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// FAT, exFAT and many FUSE mounts (sshfs, rclone) answer a link with one of
+// these: no hard links there at all. EEXIST is the name being taken.
+bool refuses_links(host::Error error)
+{
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EIO;
+}
+
+// Reads the directory again: a FUSE mount's cache may still answer for a
+// spelling whose file was renamed a moment ago, its listing does not.
+bool listing_holds(const std::string& host_dir, std::string_view dos_name)
+{
+    bool found = false;
+    const bool listing = host::list_directory(
+        host_dir, [&](std::string_view name, EntryType) { found = found || same_name(name, dos_name); });
+    return found || !listing;
+}
+
+// The last road, for file systems with neither: ask the file system for
+// the new name in every spelling known, then rename. Another program may
+// create the name between the check and the rename; nothing closes that
+// window here. Reserving the name with an empty file first would leave an
+// empty file under a final name after a kill.
+host::Error check_then_rename(const std::string& from_dir, const std::string& from, const Destination& to)
+{
+    std::vector<std::string> spellings = {to.spelled, upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
+    for (std::string_view known : index_find(to.index, to.dos_name))
+        spellings.emplace_back(known);
+    for (const std::string& spelling : spellings)
+        if (host::entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name))
+            return EEXIST;
+    return host::rename_plain(from_dir, from, to.host_dir, to.spelled);
+}
+
+} // namespace
+
+host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to)
+{
+    Refusals& refused = refusals_for(to.host_dir);
+    // Where no rename links, the host's own rename and the check are the
+    // only roads, and the seam is not asked to force one.
+    const bool links = host::renames_by_link();
+    const bool forced_no_flag = links && fault_now(Call::noreplace);
+    const bool forced_no_links = links && fault_now(Call::hardlink);
+    if (!refused.no_replace_flag && !forced_no_flag) {
+        const host::Error error = host::rename_no_replace(from_dir, from, to.host_dir, to.spelled);
+        if (!refuses_flag(error))
+            return error;
+        refused.no_replace_flag = true;
+    }
+    if (links && !refused.hard_links && !forced_no_links) {
+        // A link fails where the new name exists, so nothing is replaced.
+        const host::Error error = host::hard_link(from_dir, from, to.host_dir, to.spelled);
+        if (error == 0) {
+            const host::Error unlinked = host::remove_entry(from_dir, from);
+            if (unlinked != 0)
+                host::remove_entry(to.host_dir, to.spelled);
+            return unlinked;
+        }
+        if (!refuses_links(error))
+            return error;
+        refused.hard_links = true;
+    }
+    return check_then_rename(from_dir, from, to);
+}
+
+bool one_file(const std::optional<host::EntryIdentity>& a, const std::optional<host::EntryIdentity>& b)
+{
+    return a && b && a->device == b->device && a->number == b->number;
+}
+
+bool same_file(const Target& a, const Target& b)
+{
+    const auto first = host::identity_of(a.host_dir, a.host_name, false);
+    return first && first->regular && first->links > 1 &&
+           one_file(first, host::identity_of(b.host_dir, b.host_name, false));
+}
+
+bool drop_found_name(const Target& found, const Target& kept)
+{
+    if (fault_now(Call::rename))
+        return failed(found.host_path(), EIO, kept.host_name);
+    if (const host::Error error = host::remove_entry(found.host_dir, found.host_name); error != 0)
+        return failed(found.host_path(), error, kept.host_name);
+    index_remove(index_for(found.host_dir), found.host_name);
+    note_changed(found.host_dir);
+    return true;
+}
+
+bool rename_file(std::string_view from, std::string_view to)
+{
+    const auto source = resolve(from, Intent::change);
+    if (!source || source->found != Found::one)
+        return not_resolved(from, source);
+    const auto destination = resolve(to, Intent::change);
+    if (!destination)
+        return failed(source->host_path(), ENOENT);
+    if (destination->found == Found::many)
+        return failed(source->host_path(), EEXIST, destination->dos_name);
+    if (destination->found == Found::one) {
+        // Both names on one file: a kill between the link and the unlink
+        // of the link-then-unlink road.
+        if (!host::renames_by_link() || !same_file(*source, *destination))
+            return failed(source->host_path(), EEXIST, destination->host_name);
+        return drop_found_name(*source, *destination);
+    }
+    FoldIndex& source_index = index_for(source->host_dir);
+    FoldIndex& destination_index = index_for(destination->host_dir);
+    const bool same_dir = source->host_dir == destination->host_dir;
+    std::string spelled = spell_new(destination_index, destination->dos_name,
+                                    same_dir ? std::string_view(source->host_name) : "");
+    auto& finals = layer().final_spellings;
+    if (const auto final_name = finals.find(source->host_path()); final_name != finals.end()) {
+        if (same_dir && same_name(final_name->second, destination->dos_name))
+            spelled = final_name->second;
+        finals.erase(final_name);
+    }
+    if (fault_now(Call::rename))
+        return failed(source->host_path(), EIO, spelled);
+    const host::Error error = rename_unless_taken(source->host_dir, source->host_name,
+                                                  {destination->host_dir, spelled, destination_index, destination->dos_name});
+    if (error != 0) {
+        // The host knows better than the index: record what it showed.
+        if (error == EEXIST && !index_type(destination_index, spelled))
+            index_add(destination_index, spelled, EntryType::unknown);
+        if (error == ENOENT && !host::entry_exists(source->host_dir, source->host_name))
+            index_remove(source_index, source->host_name);
+        return failed(source->host_path(), error, spelled);
+    }
+    index_move(source_index, source->host_name, destination_index, spelled);
+    note_changed(source->host_dir);
+    if (!same_dir)
+        note_changed(destination->host_dir);
+    return true;
+}
+
+bool delete_file(std::string_view path)
+{
+    const auto target = resolve(path, Intent::change);
+    if (!target || target->found != Found::one)
+        return not_resolved(path, target);
+    if (fault_now(Call::remove))
+        return failed(target->host_path(), EIO);
+    if (const host::Error error = host::remove_entry(target->host_dir, target->host_name); error != 0) {
+        if (error == ENOENT)
+            index_remove(index_for(target->host_dir), target->host_name);
+        return failed(target->host_path(), error);
+    }
+    index_remove(index_for(target->host_dir), target->host_name);
+    note_changed(target->host_dir);
+    return true;
+}
+
+} // namespace kcfgup::dos

@@ -1,0 +1,37 @@
+// What the set-aside shares with renames and deletes: the rename that never
+// replaces, and the two names of one file.
+#pragma once
+
+#include "dos_layer.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kcfgup::dos {
+
+Refusals& refusals_for(const std::string& host_dir);
+
+// The new name of a rename: spelled as the host is to hold it, and the
+// index that knows its directory's other spellings.
+struct Destination {
+    const std::string& host_dir;
+    const std::string& spelled;
+    const FoldIndex& index;
+    std::string_view dos_name;
+};
+
+// Takes the road that the destination's file system was found to allow: the
+// host's no-replace rename, else a link and an unlink, else a check of
+// every spelling and the plain rename.
+host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to);
+
+bool one_file(const std::optional<host::EntryIdentity>& a, const std::optional<host::EntryIdentity>& b);
+// Two names of one plain file, as a kill between the link and the unlink
+// of the link-then-unlink road leaves them.
+bool same_file(const Target& a, const Target& b);
+// The move of `found` to `kept` is done once the found name goes: the
+// bytes stay under the other.
+bool drop_found_name(const Target& found, const Target& kept);
+
+} // namespace kcfgup::dos
