@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
 
 #define WIN32_LEAN_AND_MEAN
@@ -158,23 +157,6 @@ TEST(WindowsRun, DirectoryThatCannotBeLockedIsSaidOnceAndWorkGoesOn)
     EXPECT_EQ(run.status, 0);
 }
 
-std::string computer_name()
-{
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    return ::GetComputerNameW(name, &size) ? utf8(std::wstring(name, size)) : "localhost";
-}
-
-std::vector<std::string> sorted_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 void write_hidden(const fs::path& path, std::string_view text)
 {
     write_file(path, text);
@@ -188,7 +170,7 @@ void write_hidden(const fs::path& path, std::string_view text)
 TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
 {
     Scratch s;
-    const std::string host = computer_name();
+    const std::string host = machine_name();
     const Bytes old = old_voice("2.20");
     const std::string scratch = ".X.KV9.kcfgup-" + host + "-4242-0";
     const std::string foreign_scratch = ".Y.KV9.kcfgup-OTHER-PC-4242-0";
@@ -224,8 +206,10 @@ TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
         "kcfgup: A.KV1: put back an earlier backup parked by a run that did not finish",
         "kcfgup: " + parked_replaced + ": removed an earlier backup parked by a run that did not finish",
         "kcfgup: " + foreign_parked + ": left an earlier backup parked by a kcfgup run on another computer"};
+    std::vector<std::string> said = lines_of(run.errors);
     std::sort(told.begin(), told.end());
-    EXPECT_EQ(sorted_lines(run.errors), told); // in the order of the listing, which Windows does not fix
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, told); // in the order of the listing, which Windows does not fix
     EXPECT_EQ(listing(s.path), (Listing{{foreign_scratch, "theirs"},
                                         {foreign_parked, "earlier c"},
                                         {"A.KV1", "earlier a"},
