@@ -232,9 +232,7 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
     Scratch s;
     const fs::path dir = s.path / "komu";
     make_mixed(dir);
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const std::string leftover = ".A.KV9.kcfgup-" + std::string(host) + "-999999-1";
+    const std::string leftover = ".A.KV9.kcfgup-" + machine_name() + "-999999-1";
     write_file(dir / leftover, "scratch of a dead run");
     // Older than the change, so that a relatime read would update it.
     for (const auto& entry : fs::directory_iterator(dir)) {

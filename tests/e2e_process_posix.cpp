@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -133,6 +136,18 @@ RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, 
         ::kill(run.pid, SIGKILL);
     }
     return finish_kcfgup(run);
+}
+
+std::string machine_name()
+{
+    std::array<char, 256> buffer{};
+    ::gethostname(buffer.data(), buffer.size() - 1);
+    std::string name(buffer.data());
+    name.resize(std::min<std::size_t>(name.size(), 64));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            c = '_';
+    return name.empty() ? "localhost" : name;
 }
 
 std::string command_holding_until(const fs::path& held, const fs::path& go)

@@ -197,6 +197,13 @@ std::map<std::string, std::string> listing_of_long_path(const fs::path& dir)
     return entries;
 }
 
+std::string machine_name()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &size) && size > 0 ? utf8(std::wstring(name, size)) : "localhost";
+}
+
 std::string command_holding_until(const fs::path& held, const fs::path& go)
 {
     return "type nul > \"" + held.string() + "\" & for /l %i in (0,0,1) do @if exist \"" + go.string() +

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cctype>
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,19 +12,6 @@
 
 namespace kcfgup::test {
 namespace {
-
-// The name the program gives its scratch and parked files for this host.
-std::string host_for_files()
-{
-    std::array<char, 256> buffer{};
-    ::gethostname(buffer.data(), buffer.size() - 1);
-    std::string name(buffer.data());
-    name.resize(std::min<std::size_t>(name.size(), 64));
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
-            c = '_';
-    return name.empty() ? "localhost" : name;
-}
 
 // In a sticky directory open to all, a user may move only their own files:
 // the file to be set aside belongs to someone else, its earlier backup (the
@@ -139,7 +123,7 @@ TEST(Rerun, FinishesTemporariesLeftBesideTheirBackups)
 // finished once the run holds the directory, another host's only named.
 TEST(Rerun, ClearsWhatDeadRunsOfThisHostLeft)
 {
-    const std::string host = host_for_files();
+    const std::string host = machine_name();
     Scratch s;
     const fs::path dir = s.path / "komu";
     fs::create_directory(dir);
@@ -176,7 +160,7 @@ TEST(Rerun, ClearsWhatDeadRunsOfThisHostLeft)
 // rerun puts it back and converts the file as a first run would.
 TEST(Rerun, AParkedBackupGoesBackBeforeTheFileIsSetAside)
 {
-    const std::string host = host_for_files();
+    const std::string host = machine_name();
     Scratch s;
     const fs::path dir = s.path / "komu";
     fs::create_directory(dir);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace kcfgup::test {
@@ -29,6 +30,15 @@ std::string text_of(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 std::string as_listed(std::string name)

@@ -99,6 +99,9 @@ RunResult finish_kcfgup(StartedRun& run);
 // What the run has written to standard output and error so far.
 std::string output_so_far(const StartedRun& run);
 std::string errors_so_far(const StartedRun& run);
+// The name of this machine as the program puts it into the names of its
+// scratch files and parked backups.
+std::string machine_name();
 // A command for KCFGUP_RUN that makes `held` and returns once `go` exists.
 std::string command_holding_until(const fs::path& held, const fs::path& go);
 // Polls, every few milliseconds, until `done` holds or the time is up.
@@ -117,6 +120,9 @@ Listing listing_of_long_path(const fs::path& dir);
 // names upper-cased, and expectations go through these to match.
 std::string as_listed(std::string name);
 Listing as_listed(const Listing& files);
+
+// The lines of a text, each without its newline.
+std::vector<std::string> lines_of(const std::string& text);
 
 // The screen text around a run.
 std::string banner();

@@ -292,15 +292,6 @@ Shell run_e2e(const Kind& kind, const fs::path& dir, const std::string& filter)
     return shell(environment + suite_limit + KCFGUP_E2E_BIN + " --gtest_brief=1 --gtest_filter='" + filter + "'");
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 // From the closing "[  PASSED  ] N tests." of a test program's output.
 int tests_passed(const std::string& output)
 {
@@ -455,7 +446,7 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
     ASSERT_EQ(traced.status, 0) << traced.output;
     int no_replace = 0;
     int links = 0;
-    for (const std::string& line : split_lines(as_string(read_file(trace)))) {
+    for (const std::string& line : lines_of(as_string(read_file(trace)))) {
         no_replace += line.rfind("renameat2(", 0) == 0;
         // Naming a nameless file is a link too; it is no rename.
         const bool names_nameless =

@@ -2,8 +2,8 @@
 // the seam, arguments as typed, names outside ASCII, attributes, the exit
 // statuses, the lock between two runs, what a run that died left, and runs
 // of thousands of files killed at points.
-#include "e2e_support.h"
 #include "per_file_rows.h"
+#include "populations.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #define WIN32_LEAN_AND_MEAN
@@ -21,8 +19,6 @@
 
 namespace kcfgup::test {
 namespace {
-
-using Listing = std::map<std::string, std::string>;
 
 TEST(WindowsRun, EveryOutcomeLeavesItsNamesOnDisk)
 {
@@ -161,23 +157,6 @@ TEST(WindowsRun, DirectoryThatCannotBeLockedIsSaidOnceAndWorkGoesOn)
     EXPECT_EQ(run.status, 0);
 }
 
-std::string computer_name()
-{
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    return ::GetComputerNameW(name, &size) ? utf8(std::wstring(name, size)) : "localhost";
-}
-
-std::vector<std::string> sorted_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 void write_hidden(const fs::path& path, std::string_view text)
 {
     write_file(path, text);
@@ -191,7 +170,7 @@ void write_hidden(const fs::path& path, std::string_view text)
 TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
 {
     Scratch s;
-    const std::string host = computer_name();
+    const std::string host = machine_name();
     const Bytes old = old_voice("2.20");
     const std::string scratch = ".X.KV9.kcfgup-" + host + "-4242-0";
     const std::string foreign_scratch = ".Y.KV9.kcfgup-OTHER-PC-4242-0";
@@ -227,8 +206,10 @@ TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
         "kcfgup: A.KV1: put back an earlier backup parked by a run that did not finish",
         "kcfgup: " + parked_replaced + ": removed an earlier backup parked by a run that did not finish",
         "kcfgup: " + foreign_parked + ": left an earlier backup parked by a kcfgup run on another computer"};
+    std::vector<std::string> said = lines_of(run.errors);
     std::sort(told.begin(), told.end());
-    EXPECT_EQ(sorted_lines(run.errors), told); // in the order of the listing, which Windows does not fix
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(said, told); // in the order of the listing, which Windows does not fix
     EXPECT_EQ(listing(s.path), (Listing{{foreign_scratch, "theirs"},
                                         {foreign_parked, "earlier c"},
                                         {"A.KV1", "earlier a"},
@@ -241,84 +222,7 @@ TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
 // A few thousand voice files, so that kills land in each phase of a run:
 // while the new files are written, between their flush and the last
 // set-aside, and in the sweep.
-struct VoiceJob {
-    Listing originals;              // found name -> bytes
-    std::set<std::string> may_hold; // by a found or temporary name: an original or its conversion
-};
-
-std::string with_last(std::string name, char last)
-{
-    name.back() = last;
-    return name;
-}
-
-VoiceJob make_voice_job(const fs::path& dir, int count)
-{
-    fs::create_directories(dir);
-    VoiceJob job;
-    const char* revisions[] = {"2.20", "1.00", "2.21", "2.20", "2.30", "2.20", "2.10"};
-    for (int i = 0; i < count; ++i) {
-        std::string name = std::string("V").append(std::to_string(i)).append(".KVF");
-        if (i % 3 == 0)
-            for (char& c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::string_view revision = revisions[i % 7];
-        const auto salt = static_cast<std::uint8_t>(i * 7);
-        const bool too_short = i % 97 == 0 && revision != "2.30";
-        const std::size_t length = too_short ? 300 : 478 + static_cast<std::size_t>(i % 40);
-        const Bytes bytes = revision == "2.30" ? expected_voice_230(old_voice("2.20", length, salt))
-                                               : old_voice(revision, length, salt);
-        write_file(dir / name, bytes);
-        if (i % 10 == 0)
-            write_file(dir / with_last(name, '1'), "earlier backup " + std::to_string(i));
-        job.originals[name] = as_string(bytes);
-        job.may_hold.insert(as_string(bytes));
-        if (!too_short && revision != "2.30" && revision != "2.10")
-            job.may_hold.insert(as_string(expected_voice_230(bytes)));
-    }
-    return job;
-}
-
-bool holds(const Listing& files, const std::string& name, const std::string& bytes)
-{
-    const auto found = files.find(name);
-    return found != files.end() && found->second == bytes;
-}
-
-// Nothing lost, nothing torn: every original under its found or backup
-// name, byte for byte, and every found or temporary name holding an
-// original or a complete conversion. Named by the first few that fail.
-std::string unsafe_names(const VoiceJob& job, const Listing& files)
-{
-    std::vector<std::string> bad;
-    for (const auto& [name, bytes] : job.originals)
-        if (!holds(files, name, bytes) && !holds(files, with_last(name, '1'), bytes))
-            bad.push_back(name + " lost");
-    for (const auto& [name, bytes] : files) {
-        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(name.back())));
-        if (name.front() != '.' && (last == 'F' || last == '9') && !job.may_hold.count(bytes))
-            bad.push_back(name + " holds neither an original nor a conversion");
-    }
-    std::string told;
-    for (std::size_t i = 0; i < bad.size() && i < 5; ++i)
-        told += bad[i] + "; ";
-    return bad.empty() ? "" : std::to_string(bad.size()) + " unsafe: " + told;
-}
-
-// The first few names whose entries differ, for a failure's message.
-std::string differences(const Listing& got, const Listing& wanted)
-{
-    std::set<std::string> names;
-    for (const Listing* side : {&got, &wanted})
-        for (const auto& [name, bytes] : *side)
-            if (!holds(got, name, bytes) || !holds(wanted, name, bytes))
-                names.insert(name);
-    std::string told = std::to_string(names.size()) + " names differ:";
-    int shown = 0;
-    for (auto name = names.begin(); name != names.end() && shown < 5; ++name, ++shown)
-        told += " " + *name + (got.count(*name) ? "" : " (missing)") + (wanted.count(*name) ? "" : " (extra)");
-    return names.empty() ? "" : told;
-}
+constexpr PopulationSpec thousands_of_voice_files{.count = 2000, .kinds = Kinds::voice, .earlier_backup = {1, 10}};
 
 Listing visible(const Listing& files)
 {
@@ -397,7 +301,7 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
 {
     Scratch s;
     const fs::path start_dir = s.path / "start";
-    const VoiceJob job = make_voice_job(start_dir, 2000);
+    const Population population = make_population(start_dir, thousands_of_voice_files);
     const Listing start = listing(start_dir);
 
     const auto calls_of_a_run = [&](const std::string& name, const std::string& faults) {
@@ -418,7 +322,8 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
     full.join();
     ASSERT_LT(flush, total);
     const Listing finished = listing(s.path / "finished");
-    ASSERT_EQ(unsafe_names(job, finished), "");
+    ASSERT_EQ(unsafe_names(population, finished), "");
+    ASSERT_EQ(unfinished(population, finished), "");
     ASSERT_EQ(visible(finished), finished);
 
     std::vector<KillPoint> kills;
@@ -452,7 +357,7 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
             {
                 const std::shared_lock<std::shared_mutex> reading(starting);
                 const Listing killed = listing(dir);
-                point.unsafe_after_kill = unsafe_names(job, killed);
+                point.unsafe_after_kill = unsafe_names(population, killed);
                 point.caught = phase_of(start, finished, killed);
                 for (const auto& [left, bytes] : killed)
                     if (is_scratch(left))
@@ -461,7 +366,7 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
             const RunResult again = run_beside_others(s.path, name, unsynced());
             const std::shared_lock<std::shared_mutex> reading(starting);
             const Listing rerun = listing(dir);
-            point.unsafe_after_rerun = unsafe_names(job, rerun);
+            point.unsafe_after_rerun = unsafe_names(population, rerun);
             point.rerun_differs = differences(rerun, finished);
             if (!point.rerun_differs.empty())
                 point.rerun_errors = again.errors;
