@@ -180,7 +180,7 @@ TEST(Rerun, AParkedBackupGoesBackBeforeTheFileIsSetAside)
 // free for a put-back that must not happen.
 TEST(Rerun, LeavesWhatIsNoPlainFileUnderALeftoverName)
 {
-    const std::string host = host_for_files();
+    const std::string host = machine_name();
     Scratch s;
     const fs::path dir = s.path / "komu";
     fs::create_directory(dir);

@@ -29,13 +29,6 @@ using test::write_file;
 
 DWORD attributes(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
 
-std::string computer_name()
-{
-    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-    return ::GetComputerNameW(name, &size) ? test::utf8(std::wstring(name, size)) : "localhost";
-}
-
 void set_attribute(const fs::path& path, DWORD attribute)
 {
     ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes(path) | attribute)) << path;
@@ -139,7 +132,7 @@ TEST(WindowsLayer, WrittenFileIsHiddenUntilComplete)
     ASSERT_EQ(names.size(), 2u);
     const std::string scratch = names[0] == "x.kvf" ? names[1] : names[0];
     // The computer's name and the process.
-    EXPECT_EQ(scratch.rfind(".x.kv9.kcfgup-" + computer_name() + "-" + std::to_string(::GetCurrentProcessId()) + "-",
+    EXPECT_EQ(scratch.rfind(".x.kv9.kcfgup-" + test::machine_name() + "-" + std::to_string(::GetCurrentProcessId()) + "-",
                             0),
               0u)
         << scratch;
