@@ -8,6 +8,7 @@
 //   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit;
 //   KCFGUP_SKIP_SYNC=1                the closing sync is skipped.
 #include "fault_seam.h"
+#include "host.h"
 
 #include <array>
 #include <csignal>
@@ -15,11 +16,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
 
 namespace kcfgup::dos {
 
@@ -53,16 +49,6 @@ unsigned long number_from(const char* name)
 }
 
 SeamState& seam();
-
-// As a kill from outside: no destructor, no buffer flushed, no exit handler.
-void kill_this_process()
-{
-#ifdef _WIN32
-    ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
-#else
-    std::raise(SIGKILL);
-#endif
-}
 
 extern "C" void write_call_count()
 {
@@ -120,7 +106,7 @@ bool fault_now(Call call)
     auto& state = seam();
     ++state.total;
     if (state.total == state.kill_at)
-        kill_this_process();
+        host::kill_now();
     if (state.total == state.run_at && !state.run_command.empty() && std::system(state.run_command.c_str()) != 0)
         std::abort();
     const auto kind = static_cast<std::size_t>(call);

@@ -71,6 +71,9 @@ Error start_process();
 std::string clear_screen();
 // One key, with the console in the prompt's modes only while it is read.
 int read_key(std::string_view again);
+// Ends the process as a kill from outside would: no destructor, no buffer
+// flushed, no exit handler.
+[[noreturn]] void kill_now();
 
 // Renames and deletes. An entry is named by its host directory and its
 // name there.

@@ -193,6 +193,12 @@ Error start_process()
     return closed_output ? EBADF : 0;
 }
 
+void kill_now()
+{
+    std::raise(SIGKILL);
+    std::abort();
+}
+
 // No scrollback erase: the user's earlier output stays reachable.
 std::string clear_screen() { return ::isatty(STDOUT_FILENO) ? terminal_clear_sequence() : std::string(); }
 

@@ -124,6 +124,12 @@ void host::write_error(std::string_view text)
 
 host::Error host::start_process() { return 0; }
 
+void host::kill_now()
+{
+    ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
+    std::abort();
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv)
 {
     int count = 0;
