@@ -17,8 +17,6 @@ namespace {
 
 constexpr mode_t private_mode = 0600; // until the original's bits are taken over
 
-Error error_unless(bool ok) { return ok ? 0 : errno; }
-
 } // namespace
 
 std::string_view leaf_of(std::string_view host_path) { return host_path.substr(host_path.rfind('/') + 1); }

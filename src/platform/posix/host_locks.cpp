@@ -119,12 +119,12 @@ Error sync_file_system(const DirHold& dir)
         ::sync();
         return 0;
     }
-    return ::syncfs(dir.facts.fd) == 0 ? 0 : errno;
+    return error_unless(::syncfs(dir.facts.fd) == 0);
 }
 
 Error may_write(const std::string& host_dir)
 {
-    return ::faccessat(AT_FDCWD, host_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    return error_unless(::faccessat(AT_FDCWD, host_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0);
 }
 
 bool served_elsewhere(const std::string& host_dir)

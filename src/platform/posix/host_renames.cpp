@@ -13,12 +13,6 @@
 
 namespace kcfgup::dos::host {
 
-namespace {
-
-Error error_unless(bool done) { return done ? 0 : errno; }
-
-} // namespace
-
 Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                         std::string_view to)
 {

@@ -4,6 +4,7 @@
 
 #include "dos_layer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include <dirent.h>
 
 namespace kcfgup::dos::host {
+
+// The error of a call that reports it in errno.
+inline Error error_unless(bool done) { return done ? 0 : errno; }
 
 // Null where the run holds no descriptor of the directory.
 const DirFacts* held_facts(const std::string& host_dir);

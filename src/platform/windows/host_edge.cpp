@@ -116,4 +116,10 @@ std::string reason_of(int error)
     }
 }
 
+HANDLE open_existing(const std::string& host_path, DWORD access, DWORD flags)
+{
+    return ::CreateFileW(system_path(host_path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
 } // namespace kcfgup::dos::host

@@ -10,8 +10,6 @@ namespace kcfgup::dos::host {
 
 namespace {
 
-Error last_error() { return errno_of(::GetLastError()); }
-
 // Of the original's attributes, those a converted file takes over.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
 
@@ -166,7 +164,7 @@ Error length_of(HostHandle file, std::uint64_t& length)
     return 0;
 }
 
-Error close_file(HostHandle file) { return ::CloseHandle(as_handle(file)) ? 0 : last_error(); }
+Error close_file(HostHandle file) { return error_unless(::CloseHandle(as_handle(file))); }
 
 Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size_t& written)
 {
@@ -175,7 +173,7 @@ Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size
     const bool ok =
         ::WriteFile(as_handle(file), bytes.data(), static_cast<DWORD>(std::min(bytes.size(), most)), &wrote, nullptr);
     written = wrote;
-    return ok ? 0 : last_error();
+    return error_unless(ok);
 }
 
 // Every scratch file is asked to go with its handle.
@@ -210,7 +208,7 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
     const DWORD wanted = like.known ? (like.mode & kept_attributes) : FILE_ATTRIBUTE_ARCHIVE;
     file.after_writes.known = true;
     file.after_writes.mode = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
-    return give_access(as_handle(file.handle), like) ? 0 : last_error();
+    return error_unless(give_access(as_handle(file.handle), like));
 }
 
 void finish_attributes(OutFile&) {}
@@ -233,7 +231,7 @@ Error move_to_target(const OutFile& file)
 
 Error keep_moved(const OutFile& file)
 {
-    return !kept_after_move(file) || keep(as_handle(file.handle), doom_of(file)) ? 0 : last_error();
+    return error_unless(!kept_after_move(file) || keep(as_handle(file.handle), doom_of(file)));
 }
 
 void close_discarding(HostHandle file)
@@ -263,7 +261,7 @@ std::optional<WholeSync> whole_sync_of(const std::string&) { return std::nullopt
 
 Error sync_file_system_of(const std::string&) { return ENOSYS; }
 
-Error sync_file(HostHandle file) { return ::FlushFileBuffers(as_handle(file)) ? 0 : last_error(); }
+Error sync_file(HostHandle file) { return error_unless(::FlushFileBuffers(as_handle(file))); }
 
 // Handles are plentiful on Windows.
 std::optional<std::size_t> open_files_limit() { return std::nullopt; }

@@ -12,9 +12,7 @@ namespace kcfgup::dos::host {
 DirHold open_directory(const std::string& host_dir)
 {
     DirHold dir;
-    const HANDLE handle = ::CreateFileW(system_path(host_dir).c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = open_existing(host_dir, FILE_READ_ATTRIBUTES);
     if (handle == INVALID_HANDLE_VALUE)
         return dir;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -83,9 +81,7 @@ Error sync_file_system(const DirHold&) { return 0; }
 // A handle that may add files there answers without a change.
 Error may_write(const std::string& host_dir)
 {
-    const HANDLE handle = ::CreateFileW(system_path(host_dir).c_str(), FILE_ADD_FILE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = open_existing(host_dir, FILE_ADD_FILE);
     if (handle == INVALID_HANDLE_VALUE)
         return errno_of(::GetLastError());
     ::CloseHandle(handle);

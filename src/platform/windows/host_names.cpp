@@ -109,9 +109,7 @@ bool case_sensitive(const std::string& host_dir)
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     bool sensitive = false;
-    const HANDLE dir = ::CreateFileW(system_path(host_dir).c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE dir = open_existing(host_dir, FILE_READ_ATTRIBUTES);
     if (dir != INVALID_HANDLE_VALUE) {
         CaseSensitiveInfo info{};
         if (::GetFileInformationByHandleEx(dir, static_cast<FILE_INFO_BY_HANDLE_CLASS>(file_case_sensitive_info),
@@ -181,9 +179,7 @@ bool may_hold_twins(const std::string& host_dir) { return case_sensitive(host_di
 // A link counts where it leads to a plain file.
 bool is_regular_file(const std::string& host_dir, std::string_view name)
 {
-    const HANDLE file = ::CreateFileW(system_path(join(host_dir, name)).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = open_existing(join(host_dir, name), FILE_READ_ATTRIBUTES);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info{};

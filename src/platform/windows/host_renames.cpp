@@ -8,8 +8,6 @@ namespace kcfgup::dos::host {
 
 namespace {
 
-Error error_unless(bool done) { return done ? 0 : errno_of(::GetLastError()); }
-
 Error move(const std::string& from_dir, std::string_view from, const std::string& to_dir, std::string_view to)
 {
     return error_unless(
@@ -24,10 +22,7 @@ bool taken_in_the_way(const std::string& taken_path, DWORD error)
         return true;
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
         return false;
-    const HANDLE handle = ::CreateFileW(system_path(taken_path).c_str(), DELETE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr);
+    const HANDLE handle = open_existing(taken_path, DELETE, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE)
         return true;
     ::CloseHandle(handle);
@@ -83,9 +78,7 @@ Error rename_replacing(const std::string& from_dir, std::string_view from, const
 std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::string_view name, bool follow)
 {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE handle = ::CreateFileW(system_path(join(host_dir, name)).c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, flags, nullptr);
+    const HANDLE handle = open_existing(join(host_dir, name), FILE_READ_ATTRIBUTES, flags);
     if (handle == INVALID_HANDLE_VALUE)
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -109,9 +102,7 @@ bool replace_survives_power_cut(const std::string& host_dir)
     const std::wstring dir = system_path(host_dir);
     wchar_t file_system[MAX_PATH + 1] = {};
     bool named = false;
-    const HANDLE handle = ::CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = open_existing(host_dir, FILE_READ_ATTRIBUTES);
     if (handle != INVALID_HANDLE_VALUE) {
         named = ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, file_system,
                                                 MAX_PATH + 1) != 0;
