@@ -15,9 +15,8 @@ using test::dos_dir;
 using test::LayerScratch;
 using test::names_on_disk;
 using test::search_all;
+using test::text_at;
 using test::write_file;
-
-std::string text_at(const fs::path& path) { return test::as_string(test::read_file(path)); }
 
 // A name holding a separator or a drive's colon would be read back as
 // another path.

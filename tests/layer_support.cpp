@@ -52,4 +52,6 @@ std::vector<std::string> names_on_disk(const fs::path& dir)
     return names;
 }
 
+std::string text_at(const fs::path& path) { return as_string(read_file(path)); }
+
 } // namespace kcfgup::test

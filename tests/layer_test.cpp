@@ -28,10 +28,9 @@ using test::dos_dir;
 using test::LayerScratch;
 using test::names_on_disk;
 using test::search_all;
+using test::text_at;
 using test::utf8;
 using test::write_file;
-
-std::string text_at(const fs::path& path) { return test::as_string(test::read_file(path)); }
 
 // Directories, hidden files and names beyond the pattern's letters are
 // passed over; a name outside ASCII keeps all but its ASCII letters.

@@ -170,9 +170,10 @@ bool move_replacing(const std::string& from, const std::string& to, bool* target
     return false;
 }
 
-bool host_entry_exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
-
-bool entry_exists(const std::string& host_dir, std::string_view name) { return host_entry_exists(join(host_dir, name)); }
+bool entry_exists(const std::string& host_dir, std::string_view name)
+{
+    return attributes_of(join(host_dir, name)) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool may_hold_twins(const std::string& host_dir) { return case_sensitive(host_dir); }
 

@@ -26,17 +26,12 @@ inline HostHandle handle_of(HANDLE handle) { return {reinterpret_cast<std::intpt
 int errno_of(DWORD error);
 inline Error last_error() { return errno_of(::GetLastError()); }
 inline Error error_unless(bool done) { return done ? 0 : last_error(); }
-inline bool failed_win(std::string subject, DWORD error, std::string other = {})
-{
-    return failed(std::move(subject), errno_of(error), std::move(other));
-}
 
 DWORD attributes_of(const std::string& host_path); // INVALID_FILE_ATTRIBUTES when absent
 // An existing entry opened to be asked about, or to learn whether `access`
 // (DELETE, FILE_ADD_FILE) would be granted, whoever else has it open; a
 // directory too, through FILE_FLAG_BACKUP_SEMANTICS.
 HANDLE open_existing(const std::string& host_path, DWORD access, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS);
-bool host_entry_exists(const std::string& path);
 // Where Windows' per-directory case sensitivity is on, names that differ
 // only in case can stand side by side, as on Linux.
 bool case_sensitive(const std::string& host_dir);
