@@ -48,7 +48,9 @@ TEST_P(PerFileWriting, EveryOutcomeLeavesItsNamesOnDisk)
         expect_row_outcome(row, options_for(row.faults));
 }
 
-TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
+// A link is nothing a run of ours leaves: it stays, and is not written
+// through.
+TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsKeptNotWrittenThrough)
 {
     Scratch s;
     fs::create_directory(s.path / "komu");
@@ -57,11 +59,29 @@ TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough)
     const Bytes old = old_voice("2.20");
     write_file(s.path / "komu" / "x.kvf", old);
     const RunResult run = run_kcfgup(s.path, {"komu"}, options_for(""));
-    EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   converted to 2.3 format.\n" + closing());
+    EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   not converted.  Code: 3\n" +
+                              "KOMU\\X.KVF   not converted.  Code: 5\n" + closing());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "kcfgup: komu/x.kv9: left as it is: a symbolic link, which kcfgup never makes; move it "
+                          "away and run kcfgup again\n"
+                          "kcfgup: komu/x.kv9: cannot give the final name x.kvf: File exists\n");
     EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
-                                        {"komu/x.kv1", as_string(old)},
-                                        {"komu/x.kvf", as_string(expected_voice_230(old))},
+                                        {"komu/x.kv9", "-> " + (s.path / "outside").string()},
+                                        {"komu/x.kvf", as_string(old)},
                                         {"outside", "not yours"}}));
+}
+
+// Only the file's own conversion under its temporary name is replaced, on
+// every road a new file takes to that name.
+TEST_P(PerFileWriting, WhatStandsUnderTheTemporaryNameStaysUnlessItIsTheConversion)
+{
+    std::string not_here;
+    for (const TemporaryRow& row : temporary_rows)
+        if (!expect_temporary_outcome(row, options_for("")))
+            not_here += std::string(not_here.empty() ? "" : ", ") + row.what;
+    if (!not_here.empty())
+        GTEST_SKIP() << "this file system cannot hold these under the temporary name, so their rows did not run: "
+                     << not_here;
 }
 
 // A converted file takes over the original's permission bits, owner and

@@ -39,7 +39,8 @@ void make_mixed_directory(const fs::path& dir)
     write_file(dir / "PANEL100.KEF", old_kef("1.00", 510, 8));
     write_file(dir / "panel220.kef", old_kef("2.20", 2000, 9));
     write_file(dir / "PANEL221.KEF", old_kef("2.21", 32767, 10));
-    write_file(dir / "PANEL221.KE9", "stale temporary, overwritten");
+    // What a run cut off after naming its temporary leaves: replaced.
+    write_file(dir / "PANEL221.KE9", expected_kef_230(old_kef("2.21", 32767, 10)));
     write_file(dir / "PANEL230.KEF", expected_kef_230(old_kef("2.20", 700, 11)));
     write_file(dir / "PANEL210.KEF", old_kef("2.10", 600, 12));
     write_file(dir / "TINY.KEF", old_kef("2.20", 509, 13));

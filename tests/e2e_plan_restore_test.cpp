@@ -155,6 +155,31 @@ TEST(DryRun, ForeseesEveryOutcomeThatNeedsNoFault)
     }
 }
 
+// Each kept entry is foreseen with the run's reason; the sweep's line for it
+// follows.
+TEST(DryRun, ForeseesEveryTemporaryThatStays)
+{
+    std::string not_here;
+    for (const TemporaryRow& row : temporary_rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        if (!stage_temporary_row(s.path, row)) {
+            not_here += std::string(not_here.empty() ? "" : ", ") + row.what;
+            continue;
+        }
+        const RunResult dry = run_kcfgup(s.path, {"--dry-run", "x.kvf"});
+        const std::string first = lines_of(dry.output).empty() ? "" : lines_of(dry.output).front();
+        if (*row.reason)
+            EXPECT_EQ(as_listed(first), as_listed("X.KVF: revision 2.20: would fail with Code 3: " + std::string(row.reason)));
+        else
+            EXPECT_EQ(first.find("would fail"), std::string::npos) << first;
+        expect_plan_kept(s.path, {"x.kvf"}, s.path);
+    }
+    if (!not_here.empty())
+        GTEST_SKIP() << "this file system cannot hold these under the temporary name, so their rows did not run: "
+                     << not_here;
+}
+
 // Every road of the run in one directory: both kinds, any letter case,
 // case twins, backups that stand in the way, executables, and the
 // temporaries that earlier runs left for the sweep.
@@ -188,7 +213,7 @@ void make_mixed(const fs::path& dir)
     write_file(dir / "O.KE1", "earlier backup of O");
     write_file(dir / "O.KE9", "stale");
     write_file(dir / "P.KV9", "stale");
-    write_file(dir / "A.KV9", "stale");
+    write_file(dir / "A.KV9", expected_voice_230(old_voice("2.20", 478, 1)));
     write_file(dir / "K_ONE.EXE", "one");
     write_file(dir / "K_TWO.EXE", "two");
     write_file(dir / "K_TWO.EXK", "earlier two");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
@@ -29,6 +30,13 @@ Scratch::Scratch()
     if (::mkdtemp(name.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path = name;
+}
+
+std::error_code make_pipe(const fs::path& path)
+{
+    if (::mkfifo(path.c_str(), 0644) != 0)
+        return {errno, std::generic_category()};
+    return {};
 }
 
 Scratch::~Scratch()

@@ -29,6 +29,9 @@ Scratch::Scratch()
     throw std::runtime_error("cannot make a scratch directory");
 }
 
+// Windows names no pipe in a folder.
+std::error_code make_pipe(const fs::path&) { return std::make_error_code(std::errc::function_not_supported); }
+
 Scratch::~Scratch()
 {
     std::error_code ignored;

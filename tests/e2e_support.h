@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,9 @@ std::string machine_name();
 std::string command_holding_until(const fs::path& held, const fs::path& go);
 // Polls, every few milliseconds, until `done` holds or the time is up.
 bool wait_until(const std::function<bool()>& done, double seconds);
+
+// A named pipe; the error where the host or the file system has none.
+std::error_code make_pipe(const fs::path& path);
 
 // Every entry of a directory, recursively: the bytes of a file, "-> target"
 // for a symbolic link, "<dir>" and "<fifo>" for the others.

@@ -74,6 +74,48 @@ inline const Row rows[] = {
      Backup::as_before, "X.KV9: cannot name the converted file: Input/output error"},
 };
 
+// What may stand under the temporary name X.KV9 beside X.KVF at revision
+// 2.20. Only the file's own conversion is a temporary of ours, and it is
+// replaced. Anything else stays as it is and X.KVF is not converted (Code
+// 3); where the sweep's search finds a file there, it cannot give it the
+// final name either (Code 5).
+enum class AtTemporary { conversion, other_file, link_to_conversion, dangling_link, pipe, directory, twins };
+
+struct TemporaryRow {
+    const char* what;
+    AtTemporary at;
+    const char* reason;       // on standard error, after "kcfgup: "; empty where converted
+    const char* sweep_reason; // the same for the sweep's line; empty where it gives none
+};
+
+inline const TemporaryRow temporary_rows[] = {
+    {"its conversion", AtTemporary::conversion, "", ""},
+    {"another file", AtTemporary::other_file,
+     "X.KV9: left as it is: not the conversion of X.KVF; move it away (or remove it, if a kcfgup run cut off by a "
+     "power loss left it) and run kcfgup again",
+     "X.KV9: cannot give the final name X.KVF: File exists"},
+    {"a link to its conversion", AtTemporary::link_to_conversion,
+     "X.KV9: left as it is: a symbolic link, which kcfgup never makes; move it away and run kcfgup again",
+     "X.KV9: cannot give the final name X.KVF: File exists"},
+    {"a dangling link", AtTemporary::dangling_link,
+     "X.KV9: left as it is: a symbolic link, which kcfgup never makes; move it away and run kcfgup again", ""},
+    {"a pipe", AtTemporary::pipe,
+     "X.KV9: left as it is: not a regular file; move it away and run kcfgup again", ""},
+    {"a directory", AtTemporary::directory, "X.KV9: left as it is: a directory; move it away and run kcfgup again",
+     ""},
+    {"case twins", AtTemporary::twins,
+     "X.KV9: left as they are: names differ only in letter case: X.KV9, x.kv9; move them away and run kcfgup again",
+     "X.KV9: cannot give the final name: names differ only in letter case: X.KV9, x.kv9"},
+};
+
+// X.KVF and the row's entry under its temporary name; false where this
+// file system cannot hold that entry.
+bool stage_temporary_row(const fs::path& dir, const TemporaryRow& row);
+
+// The row run as "x.kvf": its lines, status and reasons, and the names it
+// leaves. False where the row could not be staged here.
+bool expect_temporary_outcome(const TemporaryRow& row, const RunOptions& options);
+
 // X.KVF as the row has it, and its earlier backup X.KV1 where it has one;
 // returns the bytes of X.KVF.
 Bytes stage_row(const fs::path& dir, const Row& row);

@@ -93,6 +93,69 @@ std::optional<ReadOriginal> read_original(const std::string& path)
     return original;
 }
 
+// Compares without reading more than the conversion's length.
+bool holds_exactly(dos::InFile& in, const std::vector<std::uint8_t>& bytes)
+{
+    const std::optional<std::uint64_t> length = dos::file_length(in);
+    if (!length || *length != bytes.size())
+        return false;
+    std::vector<std::uint8_t> held(bytes.size());
+    return dos::read_record(in, held) && held == bytes;
+}
+
+// The kind's buffer written out in memory, as the new file would hold it.
+std::optional<std::vector<std::uint8_t>> conversion_in_memory(const std::string& path)
+{
+    dos::OutFile memory;
+    memory.in_memory = true;
+    if (!write_body(path, memory))
+        return std::nullopt;
+    return std::move(memory.pending);
+}
+
+// A regular file under the temporary name is ours when it holds, byte for
+// byte, the conversion the kind's buffer holds now: a run of ours put its
+// data on the disk before it gave it that name. A file server that
+// confirmed a sync it had not done may leave a torn one of ours after a
+// power cut, so the user is told that it may go.
+std::string why_file_stays(const std::string& path, const dos::EntryUnder& entry,
+                           const std::string& original_host_path)
+{
+    const std::string stays = entry.host_path + ": left as it is: ";
+    const std::string to_do =
+        "; move it away (or remove it, if a kcfgup run cut off by a power loss left it) and run kcfgup again";
+    std::optional<dos::InFile> in = dos::open_read(with_last(path, '9'));
+    if (!in)
+        return stays + "cannot read it to compare it with the conversion of " + original_host_path + ": " +
+               dos::last_failure().reason + to_do;
+    const std::optional<std::vector<std::uint8_t>> converted = conversion_in_memory(path);
+    const bool ours = converted && holds_exactly(*in, *converted);
+    dos::close_read(*in);
+    return ours ? std::string() : stays + "not the conversion of " + original_host_path + to_do;
+}
+
+// What stands under the temporary name and is not ours stays, and the file
+// is not converted. Says why, or nothing where the name is free or holds
+// the file's own conversion.
+std::string why_temporary_stays(const std::string& path, const std::string& original_host_path)
+{
+    const dos::EntryUnder entry = dos::entry_under(with_last(path, '9'));
+    const std::string stays = entry.host_path + ": left as it is: ";
+    const std::string to_do = "; move it away and run kcfgup again";
+    switch (entry.kind) {
+    case dos::EntryKind::none: return {};
+    case dos::EntryKind::file: return why_file_stays(path, entry, original_host_path);
+    case dos::EntryKind::link: return stays + "a symbolic link, which kcfgup never makes" + to_do;
+    case dos::EntryKind::directory: return stays + "a directory" + to_do;
+    case dos::EntryKind::other: return stays + "not a regular file" + to_do;
+    case dos::EntryKind::twins:
+        return entry.host_path + ": left as they are: " + dos::last_failure().reason +
+               "; move them away and run kcfgup again";
+    case dos::EntryKind::unknown: break;
+    }
+    return stays + "cannot tell what it is" + to_do;
+}
+
 // Reading, converting and writing; sets conv_status on the way out. No
 // name changes here: the new file stays nameless until its data is synced.
 void convert_steps(PreparedFile& file)
@@ -102,6 +165,10 @@ void convert_steps(PreparedFile& file)
     if (!original || conv_status != CS_CONVERTED)
         return;
 
+    if (std::string why = why_temporary_stays(path, original->host_path); !why.empty()) {
+        note_failure_text(CS_OPEN_FAILED, std::move(why));
+        return;
+    }
     std::string temporary = path;
     temporary.back() = '9';
     std::optional<dos::OutFile> out = dos::open_write(temporary, original->attributes, original->host_path);
@@ -146,16 +213,6 @@ void place_steps(PreparedFile& file)
     case dos::SetAside::file_stuck: note_failure(CS_RENAME_FAILED, "cannot set aside as"); break;
     }
     dos::delete_file(temporary);
-}
-
-// Compares without reading more than the conversion's length.
-bool holds_exactly(dos::InFile& in, const std::vector<std::uint8_t>& bytes)
-{
-    const std::optional<std::uint64_t> length = dos::file_length(in);
-    if (!length || *length != bytes.size())
-        return false;
-    std::vector<std::uint8_t> held(bytes.size());
-    return dos::read_record(in, held) && held == bytes;
 }
 
 // The temporary's new content goes through the same steps as any new
@@ -299,15 +356,25 @@ std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)
 {
     conv_status = CS_CONVERTED;
     std::optional<std::vector<std::uint8_t>> bytes;
-    if (read_original(path) && conv_status == CS_CONVERTED) {
-        dos::OutFile memory;
-        memory.in_memory = true;
-        if (write_body(path, memory))
-            bytes = std::move(memory.pending);
-    }
+    if (read_original(path) && conv_status == CS_CONVERTED)
+        bytes = conversion_in_memory(path);
     release_buffers();
     failure_reason.clear();
     return bytes;
+}
+
+std::string foresee_temporary(const std::string& path)
+{
+    if (!dos::exists(with_last(path, '9')))
+        return {};
+    conv_status = CS_CONVERTED;
+    const std::optional<ReadOriginal> original = read_original(path);
+    std::string why;
+    if (original && conv_status == CS_CONVERTED)
+        why = why_temporary_stays(path, original->host_path);
+    release_buffers();
+    failure_reason.clear();
+    return why;
 }
 
 } // namespace kcfgup

@@ -37,6 +37,11 @@ void place_config_file(PreparedFile& file);
 // not convert. The conversion depends on the original's bytes alone.
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path);
 
+// Why the run would leave what stands under the temporary name of `path`
+// (it ends in 'F') as it is and not convert the file, with Code 3; empty
+// where the name is free or holds exactly the file's conversion.
+std::string foresee_temporary(const std::string& path);
+
 // True when the file at `path` holds exactly `bytes`.
 bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -85,6 +85,15 @@ bool find_next(Search& search, std::string& name);
 bool exists(std::string_view path);
 // True when that name is an existing directory (or a link to one).
 bool is_directory(std::string_view path);
+// What stands under a name, seen without opening it: a symbolic link is a
+// link wherever it leads. For `twins`, last_failure() names them; `unknown`
+// where the host would not say.
+enum class EntryKind { none, file, link, directory, other, twins, unknown };
+struct EntryUnder {
+    EntryKind kind = EntryKind::none;
+    std::string host_path;
+};
+EntryUnder entry_under(std::string_view path);
 // Never replaces: fails when `to` exists in any letter case.
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);

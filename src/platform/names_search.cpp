@@ -302,4 +302,22 @@ bool is_directory(std::string_view path)
     return target && target->found == Found::one && host::is_directory(target->host_path());
 }
 
+EntryUnder entry_under(std::string_view path)
+{
+    const auto target = resolve(path);
+    if (!target || target->found == Found::none)
+        return {};
+    if (target->found == Found::many) {
+        not_resolved(path, target);
+        return {EntryKind::twins, host::join(target->host_dir, target->dos_name)};
+    }
+    EntryUnder entry{EntryKind::unknown, target->host_path()};
+    if (const auto identity = host::identity_of(target->host_dir, target->host_name, false))
+        entry.kind = identity->link        ? EntryKind::link
+                     : identity->directory ? EntryKind::directory
+                     : identity->regular   ? EntryKind::file
+                                           : EntryKind::other;
+    return entry;
+}
+
 } // namespace kcfgup::dos

@@ -85,6 +85,10 @@ void foresee_older_file(const std::string& path, const std::string& said)
 
 void foresee_conversion(const std::string& path, const std::string& said)
 {
+    // What stands under the temporary name and is not ours stays, and the
+    // sweep meets it as it is.
+    if (const std::string why = foresee_temporary(path); !why.empty())
+        return plan_code(path, said, CS_OPEN_FAILED, why);
     const std::string backup = with_last(path, '1');
     const dos::Permission permission = dos::may_change(path);
     if (permission == dos::Permission::no)

@@ -508,6 +508,7 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
 
     const Shell cases = run_e2e(kind, root,
                                 "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*:"
+                                "Roads/PerFileWriting.WhatStandsUnderTheTemporaryName*:"
                                 "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*");
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
     // The golden runs, the table on each road, a run and its restore.
