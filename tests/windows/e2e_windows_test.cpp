@@ -26,6 +26,18 @@ TEST(WindowsRun, EveryOutcomeLeavesItsNamesOnDisk)
         expect_row_outcome(row, *row.faults ? with_faults(row.faults) : RunOptions{});
 }
 
+// The scratch file's replacing move takes only the file's own conversion
+// off the temporary name.
+TEST(WindowsRun, WhatStandsUnderTheTemporaryNameStaysUnlessItIsTheConversion)
+{
+    std::string not_here;
+    for (const TemporaryRow& row : temporary_rows)
+        if (!expect_temporary_outcome(row, RunOptions{}))
+            not_here += std::string(not_here.empty() ? "" : ", ") + row.what;
+    if (!not_here.empty())
+        GTEST_SKIP() << "Wine cannot hold these under the temporary name, so their rows did not run: " << not_here;
+}
+
 // The C runtime would expand "x*.kvf" into the names it matches; the
 // program gets the pattern and matches it by its own rules.
 TEST(WindowsRun, WildcardsReachTheProgramAsTyped)
