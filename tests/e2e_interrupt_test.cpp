@@ -112,6 +112,38 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
     std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);
 }
 
+// A run killed before each of its calls, then a restore: the directory is
+// as it was before the run, whichever of its names the kill left, on the
+// road of nameless new files and on that of scratch names.
+TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
+{
+    for (const char* faults : {"", "tmpfile=*"}) {
+        SCOPED_TRACE(*faults ? faults : "nameless new files");
+        Scratch template_scratch;
+        write_file(template_scratch.path / "X.KVF", old_voice("2.20"));
+        const Listing before = listing(template_scratch.path);
+        Scratch counted;
+        fs::copy(template_scratch.path, counted.path, fs::copy_options::recursive);
+        const unsigned long total = calls_of_a_run(counted.path, {}, unsynced({{"KCFGUP_FAULTS", faults}}));
+        int cut_before_set_aside = 0;
+        for (unsigned long at = 1; at <= total; ++at) {
+            SCOPED_TRACE("killed before call " + std::to_string(at));
+            Scratch s;
+            fs::copy(template_scratch.path, s.path, fs::copy_options::recursive);
+            run_kcfgup(s.path, {}, unsynced({{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}}));
+            const Listing killed = listing(s.path);
+            cut_before_set_aside += killed.count("X.KV9") == 1 && killed.count("X.KVF") == 1;
+            const RunResult restore = run_kcfgup(s.path, {"--restore"}, unsynced());
+            // The restore, like a run, clears the scratch file of the dead run.
+            for (const std::string& line : lines_of(restore.errors))
+                EXPECT_NE(line.find(": removed a scratch file left by an earlier run"), std::string::npos) << line;
+            EXPECT_EQ(restore.status, 0);
+            EXPECT_EQ(listing(s.path), before) << restore.output;
+        }
+        EXPECT_GE(cut_before_set_aside, 1) << "no kill fell between the naming and the set-aside";
+    }
+}
+
 // A run killed while a second run waits for its directory: the second one
 // then finishes the job, exactly as a run started after the kill would.
 TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
