@@ -184,8 +184,8 @@ int run_restore(const CommandPlan& plan, bool dry_run)
     dir_prefix = plan.dir_prefix;
     for (const std::string& pattern : plan.patterns)
         restore_pattern(pattern);
-    // Nothing to undo where nothing was typed that names a file or a
-    // directory: that is a name the run's search would not find either.
+    // A name that is no directory and matches no file is a typing error,
+    // not a place with nothing to undo: it ends as the run's search does.
     const bool folder = plan.whole_directory && (dir_prefix.empty() || dos::is_directory(dir_prefix));
     if (!found_any && !folder) {
         dos::Search search;
