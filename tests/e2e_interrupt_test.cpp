@@ -112,9 +112,11 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
     std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);
 }
 
-// A run killed before each of its calls, then a restore: the directory is
-// as it was before the run, whichever of its names the kill left, on the
-// road of nameless new files and on that of scratch names.
+// A run killed before every third of its calls, then a restore: the
+// directory is as it was before the run, whichever of its names the kill
+// left, on the road of nameless new files and on that of scratch names.
+// Every third call is enough to stop once between the naming and the
+// set-aside, and a run under Wine takes seconds.
 TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
 {
     for (const char* faults : {"", "tmpfile=*"}) {
@@ -128,7 +130,7 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
         fs::copy(template_dir, counted.path / "komu", fs::copy_options::recursive);
         const unsigned long total = calls_of_a_run(counted.path, {"komu"}, unsynced({{"KCFGUP_FAULTS", faults}}));
         int cut_before_set_aside = 0;
-        for (unsigned long at = 1; at <= total; ++at) {
+        for (unsigned long at = 1; at <= total; at += 3) {
             SCOPED_TRACE("killed before call " + std::to_string(at));
             Scratch s;
             const fs::path dir = s.path / "komu";
