@@ -112,6 +112,43 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
     std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);
 }
 
+// A run killed before every third of its calls, then a restore: the
+// directory is as it was before the run, whichever of its names the kill
+// left, on the road of nameless new files and on that of scratch names.
+// Every third call is enough to stop once between the naming and the
+// set-aside, and a run under Wine takes seconds.
+TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
+{
+    for (const char* faults : {"", "tmpfile=*"}) {
+        SCOPED_TRACE(*faults ? faults : "nameless new files");
+        Scratch template_scratch;
+        const fs::path template_dir = template_scratch.path / "komu";
+        fs::create_directory(template_dir);
+        write_file(template_dir / "X.KVF", old_voice("2.20"));
+        const Listing before = listing(template_dir);
+        Scratch counted;
+        fs::copy(template_dir, counted.path / "komu", fs::copy_options::recursive);
+        const unsigned long total = calls_of_a_run(counted.path, {"komu"}, unsynced({{"KCFGUP_FAULTS", faults}}));
+        int cut_before_set_aside = 0;
+        for (unsigned long at = 1; at <= total; at += 3) {
+            SCOPED_TRACE("killed before call " + std::to_string(at));
+            Scratch s;
+            const fs::path dir = s.path / "komu";
+            fs::copy(template_dir, dir, fs::copy_options::recursive);
+            run_kcfgup(s.path, {"komu"}, unsynced({{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}}));
+            const Listing killed = listing(dir);
+            cut_before_set_aside += killed.count("X.KV9") == 1 && killed.count("X.KVF") == 1;
+            const RunResult restore = run_kcfgup(s.path, {"--restore", "komu"}, unsynced());
+            // The restore, like a run, clears the scratch file of the dead run.
+            for (const std::string& line : lines_of(restore.errors))
+                EXPECT_NE(line.find(": removed a scratch file left by an earlier run"), std::string::npos) << line;
+            EXPECT_EQ(restore.status, 0);
+            EXPECT_EQ(listing(dir), before) << restore.output;
+        }
+        EXPECT_GE(cut_before_set_aside, 1) << "no kill fell between the naming and the set-aside";
+    }
+}
+
 // A run killed while a second run waits for its directory: the second one
 // then finishes the job, exactly as a run started after the kill would.
 TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)

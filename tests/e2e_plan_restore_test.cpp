@@ -3,6 +3,7 @@
 // rerun finishes a restore that was killed.
 #include "per_file_rows.h"
 #include "populations.h"
+#include "restore_rows.h"
 #include "shell_posix.h"
 
 #include <gtest/gtest.h>
@@ -449,6 +450,74 @@ TEST(Restore, RowsWithAnEarlierBackupComeBackAsTheRuleSays)
                            "\n0 files restored, 1 left alone.\n");
     EXPECT_EQ(left.status, 1);
     EXPECT_EQ(listing(t.path), kept);
+}
+
+TEST(Restore, RowsWithATemporaryBesideItsOriginalOrAFileThatCannotBeRead)
+{
+    for (const RestoreRow& row : restore_rows)
+        expect_restore_row(row);
+}
+
+// A typing error is no "nothing to restore": what names no directory and
+// matches no file and no backup ends as the run's search ends there.
+TEST(Restore, ANameThatMatchesNothingEndsAsTheRunsSearchDoes)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "A.KVF", old_voice("2.20"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"komuu"}, {"komuu", "/i"}, {"nothere/"}, {"nothere/a.kvf"}, {"komu/voice22.kvf"},
+          {"komu/*.kef"}, {"komu/b", "/v"}, {(s.path / "komuu").string()}})
+        expect_restore_ends_as_the_run(s.path, args);
+    // The second --restore is a name, as any other word there would be.
+    const RunResult twice = run_kcfgup(s.path, {"--restore", "--restore"});
+    EXPECT_EQ(twice.output, usage_ending("File not found."));
+    EXPECT_EQ(twice.errors, "kcfgup: .: no file matches --RESTORE.K?F, and no directory --restore exists\n");
+    EXPECT_EQ(twice.status, 2);
+    // A directory or a file that is there has nothing to undo.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"komu"}, {"komu", "/i"}, {"komu/a.kvf"}, {"komu/*.kvf"}, {"komu/a", "/v"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> restore_args = {"--restore"};
+        restore_args.insert(restore_args.end(), args.begin(), args.end());
+        const RunResult restore = run_kcfgup(s.path, restore_args);
+        EXPECT_EQ(restore.output, "No backup found: nothing to restore.\n");
+        EXPECT_EQ(restore.errors, "");
+        EXPECT_EQ(restore.status, 0);
+    }
+}
+
+// What the fault seam shows above, for real: case twins, and files that
+// another user may not read.
+TEST(Restore, FilesItCannotReadAreNamedWithTheSystemsReason)
+{
+    Scratch s;
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / "X.KVF", expected_voice_230(old));
+    write_file(s.path / "X.KV1", old);
+    write_file(s.path / "x.kv1", old);
+    const RunResult twins = run_kcfgup(s.path, {"--restore"});
+    EXPECT_EQ(twins.output, "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n");
+    EXPECT_EQ(twins.errors, "kcfgup: X.KV1: cannot open: names differ only in letter case: X.KV1, x.kv1\n");
+    EXPECT_EQ(twins.status, 1);
+    fs::remove(s.path / "x.kv1");
+
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    write_file(s.path / "Y.KVF", old);
+    write_file(s.path / "Y.KV9", expected_voice_230(old));
+    for (const char* name : {"X.KVF", "Y.KVF"})
+        fs::permissions(s.path / name, fs::perms::none);
+    const Script script(s.path);
+    const Shell done = script.run(script.kcfgup("restore", "--restore", as_nobody));
+    ASSERT_EQ(done.status, 0) << done.output;
+    const RunResult restore = script.result("restore");
+    EXPECT_EQ(restore.output, "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n");
+    EXPECT_EQ(restore.errors, "kcfgup: Y.KV9: left as it is: Y.KVF: cannot open: Permission denied\n"
+                              "kcfgup: X.KVF: cannot open: Permission denied\n");
+    EXPECT_EQ(restore.status, 1);
 }
 
 // Killed at points spread over a restore, on both rename roads: every

@@ -92,6 +92,7 @@ TEST(HostileNames, OddBytesAreKeptOnDiskAndControlBytesNeverPrinted)
         {"bell\a.kvf", "BELL?.KVF   "},
         {"esc\x1b[2J.kvf", "ESC?[2J.KVF "},
         {"del\x7f.kef", "DEL?.KEF    "},
+        {"new\nline.kvf", "NEW?LINE.KVF"},
     };
     std::string expected = banner();
     std::map<std::string, Bytes> originals;
@@ -110,6 +111,24 @@ TEST(HostileNames, OddBytesAreKeptOnDiskAndControlBytesNeverPrinted)
     }
     for (const auto& [upper, line] : lines)
         expected += line;
+    // The plan and the restore name each file twice, and mask both names.
+    std::map<std::string, std::pair<std::string, std::string>> named;
+    for (const auto& [name, shown] : names) {
+        std::string upper = name;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string file = shown.substr(0, shown.find_last_not_of(' ') + 1);
+        const std::string backup = file.substr(0, file.size() - 1) + "1";
+        named[upper] = {file + ": revision 2.20: would be converted; the original would become " + backup + "\n",
+                        file + ": restored from " + backup + "\n"};
+    }
+    std::string planned;
+    std::string restored;
+    for (const auto& [upper, plan_and_restore] : named) {
+        planned += plan_and_restore.first;
+        restored += plan_and_restore.second;
+    }
+    EXPECT_EQ(run_kcfgup(s.path, {"--dry-run"}).output, planned);
     const RunResult run = run_kcfgup(s.path, {});
     EXPECT_EQ(run.output, expected + closing());
     for (const auto& [name, bytes] : originals) {
@@ -120,6 +139,16 @@ TEST(HostileNames, OddBytesAreKeptOnDiskAndControlBytesNeverPrinted)
                                                                            : expected_voice_230(bytes))
             << name;
     }
+    const std::string closing_line = "\n" + std::to_string(names.size()) + " files restored, 0 left alone.\n";
+    std::string planned_restore = restored;
+    for (std::size_t at = 0; (at = planned_restore.find(": restored", at)) != std::string::npos; at += 10)
+        planned_restore.replace(at, 10, ": would be restored");
+    EXPECT_EQ(run_kcfgup(s.path, {"--restore", "--dry-run"}).output,
+              planned_restore + "\n" + std::to_string(names.size()) + " files would be restored, 0 left alone.\n");
+    const RunResult restore = run_kcfgup(s.path, {"--restore"});
+    EXPECT_EQ(restore.output, restored + closing_line);
+    for (const auto& [name, bytes] : originals)
+        EXPECT_EQ(read_file(s.path / name), bytes) << name;
 }
 
 TEST(HostileNames, PathOf4000Bytes)

@@ -297,6 +297,23 @@ bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes)
     return same;
 }
 
+bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& unreadable)
+{
+    unreadable.clear();
+    std::optional<dos::InFile> in = dos::open_read(path);
+    if (!in) {
+        unreadable = failure_text("cannot open");
+        return false;
+    }
+    const std::optional<std::uint64_t> length = dos::file_length(*in);
+    std::vector<std::uint8_t> held(length == bytes.size() ? bytes.size() : 0);
+    if (!length || (*length == bytes.size() && !dos::read_record(*in, held)))
+        unreadable = dos::last_failure().subject.empty() ? in->host_path + ": cannot read: " + dos::last_failure().reason
+                                                         : failure_text("cannot read");
+    dos::close_read(*in);
+    return unreadable.empty() && length == bytes.size() && held == bytes;
+}
+
 Foreseen foresee_reading(const std::string& path)
 {
     Foreseen seen;
@@ -354,10 +371,21 @@ void place_config_file(PreparedFile& file)
 
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)
 {
+    std::string unreadable;
+    return conversion_of(path, unreadable);
+}
+
+std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path, std::string& unreadable)
+{
     conv_status = CS_CONVERTED;
     std::optional<std::vector<std::uint8_t>> bytes;
     if (read_original(path) && conv_status == CS_CONVERTED)
         bytes = conversion_in_memory(path);
+    // A file too short for its kind's first records reads fine: it does
+    // not convert.
+    const bool read_failed = conv_status == CS_OPEN_FAILED || conv_status == CS_CLOSE_FAILED ||
+                             (conv_status == CS_READ_FAILED && !dos::last_failure().at_end);
+    unreadable = read_failed ? failure_reason : std::string();
     release_buffers();
     failure_reason.clear();
     return bytes;

@@ -36,6 +36,9 @@ void place_config_file(PreparedFile& file);
 // What converting the file at `path` gives, in memory; none when it does
 // not convert. The conversion depends on the original's bytes alone.
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path);
+// The same; where the file could not be read, `unreadable` says why in the
+// system's words, else it is empty.
+std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path, std::string& unreadable);
 
 // Why the run would leave what stands under the temporary name of `path`
 // (it ends in 'F') as it is and not convert the file, with Code 3; empty
@@ -44,6 +47,9 @@ std::string foresee_temporary(const std::string& path);
 
 // True when the file at `path` holds exactly `bytes`.
 bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// The same; false with the system's reason in `unreadable` where the file
+// could not be read, which tells nothing of what it holds.
+bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& unreadable);
 
 // What the first phase would find in the file at `path`, reading only: its
 // revision as the four bytes read (empty where the file is too short), the

@@ -59,6 +59,7 @@ struct Failure {
     std::string subject; // host path of the file or directory concerned
     std::string other;   // for a rename, the host name it was to take
     std::string reason;  // the system's words
+    bool at_end = false; // a read that met the end of the file: no fault of the system's
 };
 const Failure& last_failure();
 

@@ -73,8 +73,11 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
         file.buffer_start = file.position;
         if (error != 0)
             return failed(file.host_path, error);
-        if (got == 0)
-            return failed_because(file.host_path, "the file ends at byte " + std::to_string(file.position));
+        if (got == 0) {
+            failed_because(file.host_path, "the file ends at byte " + std::to_string(file.position));
+            layer().failure.at_end = true;
+            return false;
+        }
     }
     return true;
 }

@@ -131,6 +131,7 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         return plan;
     if (args.empty()) {
         plan.patterns.emplace_back(default_pattern);
+        plan.whole_directory = true;
         return plan;
     }
     const std::string typed = args[0];
@@ -181,6 +182,7 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
             break;
         }
     }
+    plan.whole_directory = directory || switch_letter == 'I';
     plan.patterns.push_back(pattern);
     if (switch_letter == 'I')
         plan.patterns.push_back(plan.dir_prefix + "K_*.EXE");

@@ -43,9 +43,11 @@ void report_outcome(std::string name)
 
 void print_named_line(std::string name, std::string_view text)
 {
-    dos::mask_control_bytes(name);
+    // The text names files too: a backup, a temporary, a final name.
     std::string line = name + ": ";
-    line.append(text).push_back('\n');
+    line.append(text);
+    dos::mask_control_bytes(line);
+    line.push_back('\n');
     dos::print(line);
 }
 

@@ -26,12 +26,17 @@ void leave_alone(const std::string& name, std::string_view why)
     print_named_line(name, std::string(dry ? "would be left alone: " : "left alone: ") + std::string(why));
 }
 
-void not_restored(const std::string& name, const std::string& backup, std::string_view what)
+void not_restored_because(const std::string& name, const std::string& backup, const std::string& reason)
 {
     ++left_alone;
     code_reported = true;
-    print_named_line(name, "not restored from " + backup);
-    dos::warn(failure_text(what));
+    print_named_line(name, (dry ? "would not be restored from " : "not restored from ") + backup);
+    dos::warn(reason);
+}
+
+void not_restored(const std::string& name, const std::string& backup, std::string_view what)
+{
+    not_restored_because(name, backup, failure_text(what));
 }
 
 void say_restored(const std::string& name, const std::string& backup)
@@ -40,39 +45,93 @@ void say_restored(const std::string& name, const std::string& backup)
     print_named_line(name, (dry ? "would be restored from " : "restored from ") + backup);
 }
 
-// A temporary of the backup's conversion, which a cut-off run left, is no
-// one's work but kcfgup's and goes; any other file there stays.
-bool discard_temporary(const std::string& temporary, const std::optional<std::vector<std::uint8_t>>& converted)
+// What converting a file gives, or, where it could not be read, why.
+struct Conversion {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::string unreadable;
+};
+
+Conversion conversion_of_file(const std::string& path)
+{
+    Conversion conversion;
+    conversion.bytes = conversion_of(path, conversion.unreadable);
+    return conversion;
+}
+
+enum class Discarded { nothing_there, left, gone, stuck };
+
+// A temporary of the conversion of `from`, which a cut-off run left, is no
+// one's work but kcfgup's and goes; any other file there stays. For
+// `stuck`, last_failure() says why.
+Discarded discard_temporary(const std::string& temporary, const std::string& from, const Conversion& converted)
 {
     if (!dos::exists(temporary))
-        return true;
-    if (!converted || !file_holds(temporary, *converted)) {
-        dos::warn(temporary + ": left as it is: not the conversion of " + with_last(temporary, '1'));
-        return true;
+        return Discarded::nothing_there;
+    std::string unreadable = converted.unreadable;
+    if (!converted.bytes || !file_holds(temporary, *converted.bytes, unreadable)) {
+        dos::warn(temporary + ": left as it is: " + (unreadable.empty() ? "not the conversion of " + from : unreadable));
+        return Discarded::left;
     }
     if (dry) {
         print_named_line(temporary, "would be discarded");
-        return true;
+        return Discarded::gone;
     }
-    if (dos::delete_file(temporary)) {
-        print_named_line(temporary, "discarded");
-        return true;
-    }
-    not_restored(with_last(temporary, 'F'), with_last(temporary, '1'), "cannot delete the temporary");
-    return false;
+    if (!dos::delete_file(temporary))
+        return Discarded::stuck;
+    print_named_line(temporary, "discarded");
+    return Discarded::gone;
+}
+
+// A temporary beside the file it was made from, where no backup stands: a
+// run cut off after naming its new file and before setting the original
+// aside. The original is as it was before that run, and only the
+// temporary is to go; the closing line counts no file restored for it.
+void discard_beside_original(const std::string& temporary)
+{
+    const std::string original = with_last(temporary, 'F');
+    const Discarded done = discard_temporary(temporary, original, conversion_of_file(original));
+    if (done == Discarded::nothing_there || done == Discarded::left)
+        return;
+    found_any = true;
+    if (done == Discarded::gone)
+        return;
+    ++left_alone;
+    code_reported = true;
+    print_named_line(temporary, "not discarded");
+    dos::warn(failure_text("cannot delete"));
+}
+
+void discard_temporaries(const std::string& pattern)
+{
+    dos::Search search;
+    std::string name;
+    if (!dos::find_first(with_last(pattern, '9'), search, name))
+        return;
+    do {
+        const std::string temporary = dir_prefix + name;
+        if ((second_to_last(name) == 'E' || second_to_last(name) == 'V') && !dos::exists(with_last(temporary, '1')) &&
+            dos::exists(with_last(temporary, 'F')))
+            discard_beside_original(temporary);
+    } while (dos::find_next(search, name));
 }
 
 void restore_config_file(const std::string& backup)
 {
     const std::string original = with_last(backup, 'F');
-    const std::optional<std::vector<std::uint8_t>> converted = conversion_of(backup);
+    const Conversion converted = conversion_of_file(backup);
     const bool taken = dos::exists(original);
-    if (taken && !converted)
+    if (taken && !converted.unreadable.empty())
+        return not_restored_because(original, backup, converted.unreadable);
+    if (taken && !converted.bytes)
         return leave_alone(original, backup + " does not convert, so this file is not its conversion");
-    if (taken && !file_holds(original, *converted))
+    std::string unreadable;
+    if (taken && !file_holds(original, *converted.bytes, unreadable)) {
+        if (!unreadable.empty())
+            return not_restored_because(original, backup, unreadable);
         return leave_alone(original, "changed since it was converted");
-    if (!discard_temporary(with_last(backup, '9'), converted))
-        return;
+    }
+    if (discard_temporary(with_last(backup, '9'), backup, converted) == Discarded::stuck)
+        return not_restored(original, backup, "cannot delete the temporary");
     if (dry)
         return say_restored(original, backup);
     // Over the conversion the move replaces, as a set-aside replaces an
@@ -99,6 +158,8 @@ void restore_executable(const std::string& backup)
 void restore_pattern(const std::string& pattern)
 {
     const bool executables = second_to_last(pattern) == 'X';
+    if (!executables)
+        discard_temporaries(pattern);
     dos::Search search;
     std::string name;
     if (!dos::find_first(with_last(pattern, executables ? 'K' : '1'), search, name))
@@ -123,8 +184,15 @@ int run_restore(const CommandPlan& plan, bool dry_run)
     dir_prefix = plan.dir_prefix;
     for (const std::string& pattern : plan.patterns)
         restore_pattern(pattern);
-    if (!found_any && !dir_prefix.empty() && !dos::is_directory(dir_prefix))
-        print_usage_and_exit("File not found.", dir_prefix + ": no such directory");
+    // A name that is no directory and matches no file is a typing error,
+    // not a place with nothing to undo: it ends as the run's search does.
+    const bool folder = plan.whole_directory && (dir_prefix.empty() || dos::is_directory(dir_prefix));
+    if (!found_any && !folder) {
+        dos::Search search;
+        std::string name;
+        if (!dos::find_first(plan.patterns.front(), search, name))
+            end_not_found(plan.not_found_hint);
+    }
     if (!dry && !dos::finish_changes())
         code_reported = true;
     if (!found_any) {

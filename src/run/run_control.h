@@ -48,6 +48,9 @@ struct CommandPlan {
     std::vector<std::string> patterns;
     // Said with "File not found.": what else the first argument may have meant.
     std::string not_found_hint;
+    // The searches cover a whole directory: the current one, or one that
+    // the first argument names.
+    bool whole_directory = false;
 };
 
 // The long options before a DOS command line, in either order; they are

@@ -4,6 +4,7 @@
 // of thousands of files killed at points.
 #include "per_file_rows.h"
 #include "populations.h"
+#include "restore_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,26 @@ TEST(WindowsRun, DryRunThenRunThenRestoreGivesBackTheFolder)
     EXPECT_EQ(listing(s.path), before);
     EXPECT_TRUE(::GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY);
     ::SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_NORMAL); // for the scratch's removal
+}
+
+TEST(WindowsRun, RestoreRowsAsOnLinux)
+{
+    for (const RestoreRow& row : restore_rows)
+        expect_restore_row(row);
+}
+
+TEST(WindowsRun, RestoreOfANameThatMatchesNothingEndsAsTheRunsSearch)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    write_file(s.path / "komu" / "A.KVF", old_voice("2.20"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"komuu"}, {"komuu", "/i"}, {"nothere\\"}, {"nothere\\a.kvf"},
+          {"komu\\voice22.kvf"}, {"komu\\*.kef"}})
+        expect_restore_ends_as_the_run(s.path, args);
+    const RunResult restore = run_kcfgup(s.path, {"--restore", "komu\\a.kvf"});
+    EXPECT_EQ(restore.output, "No backup found: nothing to restore.\n");
+    EXPECT_EQ(restore.status, 0);
 }
 
 // A second run waits for the first, says so, and then finds the work done.

@@ -1,0 +1,84 @@
+// Restores of one voice file X.KVF, from what a run or a cut-off run left
+// and what faults meet on the way: the screen of the restore and of its
+// plan, the reason on standard error, and the names left on disk.
+#pragma once
+
+#include "e2e_support.h"
+
+namespace kcfgup::test {
+
+// What stands under one name: "old" is X's original, "new" its
+// conversion, "" nothing, anything else a file of that text.
+struct RestoreRow {
+    const char* what;
+    const char* faults; // for the test seam; empty for the shipped program
+    const char* kvf;
+    const char* kv1;
+    const char* kv9;
+    const char* screen;
+    const char* plan;   // the plan's screen; null where the plan takes no step that meets the fault
+    const char* reason; // on standard error after "kcfgup: ", restore and plan alike; empty when none
+    int status;
+    const char* kvf_after;
+    const char* kv1_after;
+    const char* kv9_after;
+};
+
+inline const RestoreRow restore_rows[] = {
+    {"a run cut off before it set the original aside", "", "old", "", "new",
+     "X.KV9: discarded\n\n0 files restored, 0 left alone.\n",
+     "X.KV9: would be discarded\n\n0 files would be restored, 0 left alone.\n", "", 0, "old", "", ""},
+    {"someone's file under the temporary name beside the original", "", "old", "", "precious",
+     "No backup found: nothing to restore.\n", "No backup found: nothing to restore.\n",
+     "X.KV9: left as it is: not the conversion of X.KVF", 0, "old", "", "precious"},
+    {"beside the original, which cannot be opened", "open_read=1", "old", "", "new",
+     "No backup found: nothing to restore.\n", "No backup found: nothing to restore.\n",
+     "X.KV9: left as it is: X.KVF: cannot open: Input/output error", 0, "old", "", "new"},
+    {"beside the original, the temporary cannot be opened", "open_read=2", "old", "", "new",
+     "No backup found: nothing to restore.\n", "No backup found: nothing to restore.\n",
+     "X.KV9: left as it is: X.KV9: cannot open: Input/output error", 0, "old", "", "new"},
+    {"beside the original, the temporary cannot be read", "read=17", "old", "", "new",
+     "No backup found: nothing to restore.\n", "No backup found: nothing to restore.\n",
+     "X.KV9: left as it is: X.KV9: cannot read: Input/output error", 0, "old", "", "new"},
+    {"beside the original, the temporary cannot be deleted", "remove=1", "old", "", "new",
+     "X.KV9: not discarded\n\n0 files restored, 1 left alone.\n", nullptr,
+     "X.KV9: cannot delete: Input/output error", 1, "old", "", "new"},
+    {"the converted file cannot be opened", "open_read=2", "new", "old", "",
+     "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n",
+     "X.KVF: would not be restored from X.KV1\n\n0 files would be restored, 1 left alone.\n",
+     "X.KVF: cannot open: Input/output error", 1, "new", "old", ""},
+    {"the converted file cannot be read", "read=17", "new", "old", "",
+     "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n",
+     "X.KVF: would not be restored from X.KV1\n\n0 files would be restored, 1 left alone.\n",
+     "X.KVF: cannot read: Input/output error", 1, "new", "old", ""},
+    {"the backup cannot be opened", "open_read=1", "new", "old", "",
+     "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n",
+     "X.KVF: would not be restored from X.KV1\n\n0 files would be restored, 1 left alone.\n",
+     "X.KV1: cannot open: Input/output error", 1, "new", "old", ""},
+    {"the backup cannot be read", "read=1", "new", "old", "",
+     "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n",
+     "X.KVF: would not be restored from X.KV1\n\n0 files would be restored, 1 left alone.\n",
+     "X.KV1: cannot read: Input/output error", 1, "new", "old", ""},
+    {"the backup cannot be closed", "close_read=1", "new", "old", "",
+     "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n",
+     "X.KVF: would not be restored from X.KV1\n\n0 files would be restored, 1 left alone.\n",
+     "X.KV1: cannot close: Input/output error", 1, "new", "old", ""},
+    // A run cut off before its sweep: the backup goes back all the same,
+    // and its temporary, which nothing showed to be its conversion, stays
+    // for the next restore, beside the original.
+    {"before the sweep, the backup cannot be read", "read=1", "", "old", "new",
+     "X.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n",
+     "X.KVF: would be restored from X.KV1\n\n1 file would be restored, 0 left alone.\n",
+     "X.KV9: left as it is: X.KV1: cannot read: Input/output error", 0, "old", "", "new"},
+};
+
+// The row staged in a scratch directory, restored there, and its plan
+// made beforehand, which changes nothing.
+void expect_restore_row(const RestoreRow& row);
+
+// A command line after --restore, where it names no directory and matches
+// no file and no backup, ends as the run's search ends: the screen but
+// for the banner, the reason and the status. The plan of the restore too.
+void expect_restore_ends_as_the_run(const fs::path& cwd, const std::vector<std::string>& args);
+
+} // namespace kcfgup::test
