@@ -227,5 +227,12 @@ Error sync_file_system(const DirHold& dir);
 Error may_write(const std::string& host_dir);
 // True where a file server, not this host, decides what may change.
 bool served_elsewhere(const std::string& host_dir);
+// Whether this process may take the entry `name` out of the directory (a
+// rename away, a replacing rename onto it, a delete), as far as the host
+// tells without trying and without opening the entry to read or write it:
+// on POSIX the immutable and append-only attributes of the entry and the
+// directory and the sticky rule; on Win32 the DELETE right on the entry.
+// 0 where nothing stands under the name; the error the step would meet.
+Error may_remove_entry(const std::string& host_dir, std::string_view name);
 
 } // namespace kcfgup::dos::host
