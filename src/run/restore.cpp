@@ -40,6 +40,27 @@ void say_restored(const std::string& name, const std::string& backup)
     print_named_line(name, (dry ? "would be restored from " : "restored from ") + backup);
 }
 
+// The plan's line for a move the host would refuse, asked without trying:
+// the restore says "not restored from" there.
+bool foreseen_refusal(const std::string& name, const std::string& backup, const std::string& what)
+{
+    ++left_alone;
+    code_reported = true;
+    const dos::Failure& failure = dos::last_failure();
+    print_named_line(name, "would not be restored from " + backup + ": " + what + ": " +
+                               (failure.subject.empty() ? "" : failure.subject + ": ") + failure.reason);
+    return false;
+}
+
+// The backup gives up its name; over a conversion, that one goes too.
+bool foresee_move(const std::string& backup, const std::string& original, bool over_conversion)
+{
+    const dos::Permission permission = over_conversion
+                                           ? dos::may_set_aside(backup, original).permission
+                                           : dos::may_change_name(backup, dos::NameChange::give_up);
+    return permission != dos::Permission::no || foreseen_refusal(original, backup, "cannot rename to " + original);
+}
+
 // A temporary of the backup's conversion, which a cut-off run left, is no
 // one's work but kcfgup's and goes; any other file there stays.
 bool discard_temporary(const std::string& temporary, const std::optional<std::vector<std::uint8_t>>& converted)
@@ -51,6 +72,9 @@ bool discard_temporary(const std::string& temporary, const std::optional<std::ve
         return true;
     }
     if (dry) {
+        if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no)
+            return foreseen_refusal(with_last(temporary, 'F'), with_last(temporary, '1'),
+                                    "cannot delete the temporary " + temporary);
         print_named_line(temporary, "would be discarded");
         return true;
     }
@@ -73,8 +97,11 @@ void restore_config_file(const std::string& backup)
         return leave_alone(original, "changed since it was converted");
     if (!discard_temporary(with_last(backup, '9'), converted))
         return;
-    if (dry)
-        return say_restored(original, backup);
+    if (dry) {
+        if (foresee_move(backup, original, taken))
+            say_restored(original, backup);
+        return;
+    }
     // Over the conversion the move replaces, as a set-aside replaces an
     // earlier backup: in one rename, or parked first where that is safer.
     const bool moved = taken ? dos::set_aside(backup, original) == dos::SetAside::done
@@ -89,8 +116,11 @@ void restore_executable(const std::string& backup)
     const std::string original = with_last(backup, 'E');
     if (dos::exists(original))
         return leave_alone(original, "a file of that name is there; " + backup + " stays as it is");
-    if (dry)
-        return say_restored(original, backup);
+    if (dry) {
+        if (foresee_move(backup, original, false))
+            say_restored(original, backup);
+        return;
+    }
     if (!dos::rename_file(backup, original))
         return not_restored(original, backup, "cannot rename to");
     say_restored(original, backup);
