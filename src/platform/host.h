@@ -47,8 +47,10 @@ std::string machine_name(); // only characters that every file system takes
 
 // Names and listings.
 // Each entry but "." and "..", with its type as the listing tells it;
-// false where the directory could not be listed.
-bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each);
+// false where the directory could not be listed. `look_only` leaves the
+// directory's access time alone where the host lets the run ask for that.
+bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each,
+                    bool look_only);
 // Any entry of exactly that spelling, as the host answers for it (a
 // case-insensitive file system answers for every spelling).
 bool entry_exists(const std::string& host_dir, std::string_view name);
