@@ -296,6 +296,132 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
     EXPECT_EQ(dry.status, run.status);
 }
 
+// Attributes that take a name out of the run's hands, set with chattr:
+// empty where this file system keeps them for this user, else why not.
+std::string why_no_attributes(const fs::path& dir)
+{
+    const fs::path probe = dir / "probe";
+    write_file(probe, "");
+    const Shell set = shell("chattr +i " + quoted(probe));
+    shell("chattr -i " + quoted(probe));
+    fs::remove(probe);
+    return set.status == 0 ? "" : "chattr +i is refused here (it needs root and ext4, tmpfs or the like): " + set.output;
+}
+
+void set_attribute(const fs::path& path, const std::string& flag)
+{
+    const Shell set = shell("chattr " + flag + " " + quoted(path));
+    ASSERT_EQ(set.status, 0) << set.output;
+}
+
+void clear_attributes(const fs::path& dir) { shell("chattr -R -ia " + quoted(dir)); }
+
+// A backup beside its converted temporary, which a run cut off before its
+// sweep left, and an old executable with an earlier backup.
+void stage_held(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    write_file(dir / "A.KVF", old_voice("2.20", 478, 1));
+    write_file(dir / "B.KVF", old_voice("2.10", 478, 2));
+    write_file(dir / "C.KEF", old_kef("2.21", 600, 3));
+    write_file(dir / "C.KE1", "earlier backup of C");
+    const Bytes m = old_voice("2.21", 478, 4);
+    write_file(dir / "M.KV1", m);
+    write_file(dir / "M.KV9", expected_voice_230(m));
+    write_file(dir / "K_X.EXE", "x");
+    write_file(dir / "K_X.EXK", "earlier x");
+}
+
+struct HeldRow {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> attributes; // flag, name ("." the folder)
+};
+
+const HeldRow held_rows[] = {
+    {"an immutable original", {{"+i", "A.KVF"}}},
+    {"an append-only original", {{"+a", "A.KVF"}}},
+    {"an immutable file older than 2.20", {{"+i", "B.KVF"}}},
+    {"an immutable earlier backup", {{"+i", "C.KE1"}}},
+    {"an append-only earlier backup", {{"+a", "C.KE1"}}},
+    {"an immutable temporary beside its backup", {{"+i", "M.KV9"}}},
+    {"an immutable earlier backup of an executable", {{"+i", "K_X.EXK"}}},
+    {"an append-only folder", {{"+a", "."}}},
+};
+
+// What only the rename would have told: the plan asks the attributes, and
+// the run asks them before its temporary takes a name, so it leaves none.
+TEST(DryRun, ImmutableAndAppendOnlyForeseenForReal)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    for (const HeldRow& row : held_rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        const fs::path dir = s.path / "komu";
+        stage_held(dir);
+        for (const auto& [flag, name] : row.attributes)
+            set_attribute(dir / name, flag);
+        expect_plan_kept(s.path, {"komu", "/i"}, dir);
+        const Listing after = listing(dir);
+        clear_attributes(dir);
+        for (const char* temporary : {"A.KV9", "B.KV9", "C.KE9"})
+            EXPECT_EQ(after.count(as_listed(temporary)), 0u) << temporary;
+    }
+}
+
+struct StickyRow {
+    const char* what;
+    std::vector<const char*> roots; // names that stay root's; nobody owns the rest
+};
+
+const StickyRow sticky_rows[] = {
+    {"someone else's original", {"A.KVF"}},
+    {"someone else's file older than 2.20", {"B.KVF"}},
+    {"someone else's earlier backup", {"C.KE1"}},
+    {"someone else's temporary beside its backup", {"M.KV9"}},
+    {"someone else's earlier backup of an executable", {"K_X.EXK"}},
+};
+
+// In a folder that everyone may write and only owners may take names
+// from (/tmp's mode), for nobody.
+TEST(DryRun, StickyFolderForeseenForAnotherUser)
+{
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    const passwd* nobody = ::getpwnam("nobody");
+    for (const StickyRow& row : sticky_rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        const fs::path dir = s.path / "komu";
+        stage_held(dir);
+        ::chmod(dir.c_str(), 01777);
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            const bool roots = std::any_of(row.roots.begin(), row.roots.end(),
+                                           [&](const char* root_name) { return name == as_listed(root_name); });
+            if (!roots) {
+                ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+        }
+        const Script script(s.path);
+        // Without times: nobody reads root's files, which only their owner
+        // may read without setting the access time.
+        const std::string before = snapshot(dir, false);
+        ASSERT_EQ(script.run(script.kcfgup("dry", "--dry-run komu /i", as_nobody)).status, 0);
+        EXPECT_EQ(snapshot(dir, false), before) << "the dry run changed the directory";
+        ASSERT_EQ(script.run(script.kcfgup("run", "komu /i", as_nobody)).status, 0);
+        const RunResult dry = script.result("dry");
+        const RunResult run = script.result("run");
+        EXPECT_EQ(dry.errors, "");
+        EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output << run.errors;
+        EXPECT_EQ(dry.status, run.status);
+        EXPECT_FALSE(fs::exists(dir / "A.KV9"));
+    }
+}
+
 // What a run then a restore must give back: every name, byte, mode and
 // owner as before, where no earlier backup or conversion stood.
 void make_restorable(const fs::path& dir)
