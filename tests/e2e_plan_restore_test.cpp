@@ -552,6 +552,97 @@ TEST(Restore, RowsWithAnEarlierBackupComeBackAsTheRuleSays)
     EXPECT_EQ(listing(t.path), kept);
 }
 
+// The restore's plan as the restore would say it: "would be " goes, and a
+// move foreseen refused is the restore's "not restored from" line.
+std::string as_restore_says(const std::string& plan)
+{
+    constexpr std::string_view refused = ": would not be restored from ";
+    std::string said;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+        if (const std::size_t at = line.find(refused); at != std::string::npos) {
+            const std::size_t backup = at + refused.size();
+            line = line.substr(0, at) + ": not restored from " + line.substr(backup, line.find(": ", backup) - backup);
+        }
+        for (std::size_t at = line.find("would be "); at != std::string::npos; at = line.find("would be ", at))
+            line.erase(at, 9);
+        said += line + "\n";
+    }
+    return said;
+}
+
+// A run over both kinds and an executable, as root; VOICE.KVF cut off
+// before its sweep, so that its temporary stands beside its backup.
+void stage_converted(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    write_file(dir / "VOICE.KVF", old_voice("2.20", 478, 1));
+    write_file(dir / "PANEL.KEF", old_kef("2.21", 600, 2));
+    write_file(dir / "K_X.EXE", "x");
+    ASSERT_EQ(run_kcfgup(dir.parent_path(), {"komu", "/i"}).status, 0);
+    fs::rename(dir / "VOICE.KVF", dir / "VOICE.KV9");
+}
+
+struct RefusedRestoreRow {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> attributes; // flag, name ("." the folder)
+    fs::perms folder = fs::perms::unknown;                         // for nobody, where not unknown
+};
+
+void expect_restore_plan_kept(const RefusedRestoreRow& row)
+{
+    SCOPED_TRACE(row.what);
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    stage_converted(dir);
+    const bool nobody = row.folder != fs::perms::unknown;
+    if (nobody) {
+        fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir, row.folder);
+    }
+    for (const auto& [flag, name] : row.attributes)
+        set_attribute(dir / name, flag);
+    const Script script(s.path);
+    const std::string prefix = nobody ? as_nobody : "";
+    const std::string before = snapshot(dir, !nobody);
+    ASSERT_EQ(script.run(script.kcfgup("plan", "--restore --dry-run komu /i", prefix)).status, 0);
+    EXPECT_EQ(snapshot(dir, !nobody), before) << "the restore's dry run changed the directory";
+    ASSERT_EQ(script.run(script.kcfgup("restore", "--restore komu /i", prefix)).status, 0);
+    clear_attributes(dir);
+    const RunResult plan = script.result("plan");
+    const RunResult restore = script.result("restore");
+    EXPECT_EQ(as_restore_says(plan.output), restore.output) << plan.output << restore.errors;
+    EXPECT_EQ(plan.status, restore.status);
+    EXPECT_EQ(restore.status, 1);
+}
+
+TEST(Restore, PlanForeseesWhatTheFolderRefusesAnotherUser)
+{
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::perms all = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+    for (const RefusedRestoreRow& row :
+         {RefusedRestoreRow{"a folder nobody may not write", {}, fs::perms::owner_all | fs::perms::others_read |
+                                                                     fs::perms::others_exec},
+          RefusedRestoreRow{"root's backups in a sticky folder", {}, all | fs::perms::sticky_bit}})
+        expect_restore_plan_kept(row);
+}
+
+TEST(Restore, PlanForeseesImmutableAndAppendOnly)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    for (const RefusedRestoreRow& row : {
+             RefusedRestoreRow{"immutable backups", {{"+i", "PANEL.KE1"}, {"+i", "K_X.EXK"}, {"+i", "VOICE.KV1"}}},
+             RefusedRestoreRow{"an immutable conversion", {{"+i", "PANEL.KEF"}}},
+             RefusedRestoreRow{"an immutable temporary", {{"+i", "VOICE.KV9"}}},
+             RefusedRestoreRow{"an append-only folder", {{"+a", "."}}},
+         })
+        expect_restore_plan_kept(row);
+}
+
 // Killed at points spread over a restore, on both rename roads: every
 // original stays whole under its own or its backup name, and one more
 // restore ends where an uninterrupted one does.
