@@ -254,6 +254,37 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
     EXPECT_NE(run.errors.find(leftover + ": removed a scratch file"), std::string::npos) << run.errors;
 }
 
+// On a mount that keeps every access time (strictatime), no folder the
+// plans list or pass through, nor any file they read, gets a new one: the
+// path is absolute, so every folder above the searched one is on the way.
+TEST(DryRun, PlansLeaveAccessTimesOnAStrictatimeMount)
+{
+    if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
+        GTEST_SKIP() << why;
+    Scratch s;
+    make_mixed(s.path / "stage");
+    const Script script(s.path);
+    // Named one by one: a listing by the script would set the times itself.
+    std::string names = "at at/a at/a/b at/a/b/komu";
+    for (const auto& entry : fs::directory_iterator(s.path / "stage"))
+        if (!entry.is_symlink())
+            names += " at/a/b/komu/" + entry.path().filename().string();
+    const std::string times = "stat -c '%n %x' " + names + " >";
+    const Shell done = script.run("mkdir at\nmount -t tmpfs -o strictatime none at\nmkdir -p at/a/b\n"
+                                  "cp -a stage at/a/b/komu\ntouch -a -d 2001-01-01 " + names + "\n" +
+                                      times + " times.before\n" +
+                                      script.kcfgup("dry", "--dry-run \"$PWD/at/a/b/komu\" /i") +
+                                      script.kcfgup("plan", "--restore --dry-run \"$PWD/at/a/b/komu\" /i") + times +
+                                      " times.after\n",
+                                  Namespace::user_and_mount);
+    ASSERT_EQ(done.status, 0) << done.output;
+    EXPECT_EQ(script.result("dry").status, 1) << script.result("dry").output;
+    EXPECT_NE(script.result("plan").output.find("would be restored"), std::string::npos);
+    const std::string before = text_of(s.path / "times.before");
+    EXPECT_NE(before.find("at/a/b/komu/A.KVF "), std::string::npos) << before;
+    EXPECT_EQ(text_of(s.path / "times.after"), before);
+}
+
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
 {
     if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
