@@ -285,6 +285,44 @@ TEST(DryRun, PlansLeaveAccessTimesOnAStrictatimeMount)
     EXPECT_EQ(text_of(s.path / "times.after"), before);
 }
 
+// Where the earlier backup is parked first (FAT, exFAT; the seam forces
+// that road anywhere), a kill can leave it parked with the backup name
+// free: the next run puts it back and replaces it, and the plan says so.
+TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
+{
+    const auto stage = [](const fs::path& dir) {
+        write_file(dir / "X.KVF", old_voice("1.00", 600));
+        write_file(dir / "X.KV1", "earlier backup");
+    };
+    const RunOptions parking = unsynced({{"KCFGUP_FAULTS", "replace=*"}});
+    Scratch counted;
+    stage(counted.path);
+    const unsigned long total = calls_of_a_run(counted.path, {}, parking);
+    int parked_left = 0;
+    for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
+        Scratch s;
+        stage(s.path);
+        RunOptions killed = parking;
+        killed.environment.emplace_back("KCFGUP_KILL_AT", std::to_string(kill_at));
+        run_kcfgup(s.path, {}, killed);
+        const Listing left = listing(s.path);
+        const bool parked = std::any_of(left.begin(), left.end(), [](const auto& entry) {
+            return entry.first.find(".kcfgup-park-") != std::string::npos;
+        });
+        if (!parked || left.count(as_listed("X.KV1")) != 0 || left.count(as_listed("X.KVF")) == 0)
+            continue;
+        SCOPED_TRACE("killed before call " + std::to_string(kill_at));
+        ++parked_left;
+        const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+        EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore "
+                                   "cannot bring back)"),
+                  std::string::npos)
+            << plan.output;
+        expect_plan_kept(s.path, {}, s.path);
+    }
+    EXPECT_GE(parked_left, 1) << "no kill left the earlier backup parked";
+}
+
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
 {
     if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
@@ -336,7 +374,8 @@ std::string why_no_attributes(const fs::path& dir)
     const Shell set = shell("chattr +i " + quoted(probe));
     shell("chattr -i " + quoted(probe));
     fs::remove(probe);
-    return set.status == 0 ? "" : "chattr +i is refused here (it needs root and ext4, tmpfs or the like): " + set.output;
+    return set.status == 0 ? ""
+                           : "chattr +i is refused here (it needs root and ext4, tmpfs or the like): " + set.output;
 }
 
 void set_attribute(const fs::path& path, const std::string& flag)
