@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -307,7 +308,9 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
         run_kcfgup(s.path, {}, killed);
         const Listing left = listing(s.path);
         const bool parked = std::any_of(left.begin(), left.end(), [](const auto& entry) {
-            return entry.first.find(".kcfgup-park-") != std::string::npos;
+            std::string name = entry.first;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            return name.find(".kcfgup-park-") != std::string::npos;
         });
         if (!parked || left.count(as_listed("X.KV1")) != 0 || left.count(as_listed("X.KVF")) == 0)
             continue;
