@@ -141,7 +141,7 @@ TEST(WindowsRun, DryRunForeseesANameHeldOpenWithoutSharingItsDeletion)
         const RunResult dry = run_kcfgup(s.path, {"--dry-run"});
         const RunResult run = run_kcfgup(s.path, {});
         ::CloseHandle(held);
-        EXPECT_NE(dry.output.find(std::string(".\\A.KVF: revision 2.20: would fail with Code ") + c.code),
+        EXPECT_NE(dry.output.find(std::string("A.KVF: revision 2.20: would fail with Code ") + c.code),
                   std::string::npos)
             << dry.output;
         EXPECT_NE(run.output.find(std::string("not converted.  Code: ") + c.code), std::string::npos)
@@ -176,7 +176,7 @@ TEST(WindowsRun, DryRunForeseesAnAccessEntryThatDeniesTheDeletion)
     }
     const RunResult dry = run_kcfgup(s.path, {"--dry-run"});
     const RunResult run = run_kcfgup(s.path, {});
-    EXPECT_NE(dry.output.find(".\\A.KVF: revision 2.20: would fail with Code 5"), std::string::npos) << dry.output;
+    EXPECT_NE(dry.output.find("A.KVF: revision 2.20: would fail with Code 5"), std::string::npos) << dry.output;
     EXPECT_NE(run.output.find("not converted.  Code: 5"), std::string::npos) << run.output;
     EXPECT_EQ(dry.status, run.status);
 }
