@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -280,6 +281,77 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
     EXPECT_NE(run.errors.find(leftover + ": removed a scratch file"), std::string::npos) << run.errors;
 }
 
+// On a mount that keeps every access time (strictatime), no folder the
+// plans list or pass through, nor any file they read, gets a new one: the
+// path is absolute, so every folder above the searched one is on the way.
+TEST(DryRun, PlansLeaveAccessTimesOnAStrictatimeMount)
+{
+    if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
+        GTEST_SKIP() << why;
+    Scratch s;
+    make_mixed(s.path / "stage");
+    const Script script(s.path);
+    // Named one by one: a listing by the script would set the times itself.
+    std::string names = "at at/a at/a/b at/a/b/komu";
+    for (const auto& entry : fs::directory_iterator(s.path / "stage"))
+        if (!entry.is_symlink())
+            names += " at/a/b/komu/" + entry.path().filename().string();
+    const std::string times = "stat -c '%n %x' " + names + " >";
+    const Shell done = script.run("mkdir at\nmount -t tmpfs -o strictatime none at\nmkdir -p at/a/b\n"
+                                  "cp -a stage at/a/b/komu\ntouch -a -d 2001-01-01 " + names + "\n" +
+                                      times + " times.before\n" +
+                                      script.kcfgup("dry", "--dry-run \"$PWD/at/a/b/komu\" /i") +
+                                      script.kcfgup("plan", "--restore --dry-run \"$PWD/at/a/b/komu\" /i") + times +
+                                      " times.after\n",
+                                  Namespace::user_and_mount);
+    ASSERT_EQ(done.status, 0) << done.output;
+    EXPECT_EQ(script.result("dry").status, 1) << script.result("dry").output;
+    EXPECT_NE(script.result("plan").output.find("would be restored"), std::string::npos);
+    const std::string before = text_of(s.path / "times.before");
+    EXPECT_NE(before.find("at/a/b/komu/A.KVF "), std::string::npos) << before;
+    EXPECT_EQ(text_of(s.path / "times.after"), before);
+}
+
+// Where the earlier backup is parked first (FAT, exFAT; the seam forces
+// that road anywhere), a kill can leave it parked with the backup name
+// free: the next run puts it back and replaces it, and the plan says so.
+TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
+{
+    const auto stage = [](const fs::path& dir) {
+        write_file(dir / "X.KVF", old_voice("1.00", 600));
+        write_file(dir / "X.KV1", "earlier backup");
+    };
+    const RunOptions parking = unsynced({{"KCFGUP_FAULTS", "replace=*"}});
+    Scratch counted;
+    stage(counted.path);
+    const unsigned long total = calls_of_a_run(counted.path, {}, parking);
+    int parked_left = 0;
+    for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
+        Scratch s;
+        stage(s.path);
+        RunOptions killed = parking;
+        killed.environment.emplace_back("KCFGUP_KILL_AT", std::to_string(kill_at));
+        run_kcfgup(s.path, {}, killed);
+        const Listing left = listing(s.path);
+        const bool parked = std::any_of(left.begin(), left.end(), [](const auto& entry) {
+            std::string name = entry.first;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            return name.find(".kcfgup-park-") != std::string::npos;
+        });
+        if (!parked || left.count(as_listed("X.KV1")) != 0 || left.count(as_listed("X.KVF")) == 0)
+            continue;
+        SCOPED_TRACE("killed before call " + std::to_string(kill_at));
+        ++parked_left;
+        const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+        EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore "
+                                   "cannot bring back)"),
+                  std::string::npos)
+            << plan.output;
+        expect_plan_kept(s.path, {}, s.path);
+    }
+    EXPECT_GE(parked_left, 1) << "no kill left the earlier backup parked";
+}
+
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
 {
     if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
@@ -320,6 +392,133 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
     EXPECT_EQ(dry.errors, "");
     EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output;
     EXPECT_EQ(dry.status, run.status);
+}
+
+// Attributes that take a name out of the run's hands, set with chattr:
+// empty where this file system keeps them for this user, else why not.
+std::string why_no_attributes(const fs::path& dir)
+{
+    const fs::path probe = dir / "probe";
+    write_file(probe, "");
+    const Shell set = shell("chattr +i " + quoted(probe));
+    shell("chattr -i " + quoted(probe));
+    fs::remove(probe);
+    return set.status == 0 ? ""
+                           : "chattr +i is refused here (it needs root and ext4, tmpfs or the like): " + set.output;
+}
+
+void set_attribute(const fs::path& path, const std::string& flag)
+{
+    const Shell set = shell("chattr " + flag + " " + quoted(path));
+    ASSERT_EQ(set.status, 0) << set.output;
+}
+
+void clear_attributes(const fs::path& dir) { shell("chattr -R -ia " + quoted(dir)); }
+
+// A backup beside its converted temporary, which a run cut off before its
+// sweep left, and an old executable with an earlier backup.
+void stage_held(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    write_file(dir / "A.KVF", old_voice("2.20", 478, 1));
+    write_file(dir / "B.KVF", old_voice("2.10", 478, 2));
+    write_file(dir / "C.KEF", old_kef("2.21", 600, 3));
+    write_file(dir / "C.KE1", "earlier backup of C");
+    const Bytes m = old_voice("2.21", 478, 4);
+    write_file(dir / "M.KV1", m);
+    write_file(dir / "M.KV9", expected_voice_230(m));
+    write_file(dir / "K_X.EXE", "x");
+    write_file(dir / "K_X.EXK", "earlier x");
+}
+
+struct HeldRow {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> attributes; // flag, name ("." the folder)
+};
+
+const HeldRow held_rows[] = {
+    {"an immutable original", {{"+i", "A.KVF"}}},
+    {"an append-only original", {{"+a", "A.KVF"}}},
+    {"an immutable file older than 2.20", {{"+i", "B.KVF"}}},
+    {"an immutable earlier backup", {{"+i", "C.KE1"}}},
+    {"an append-only earlier backup", {{"+a", "C.KE1"}}},
+    {"an immutable temporary beside its backup", {{"+i", "M.KV9"}}},
+    {"an immutable earlier backup of an executable", {{"+i", "K_X.EXK"}}},
+    {"an append-only folder", {{"+a", "."}}},
+};
+
+// What only the rename would have told: the plan asks the attributes, and
+// the run asks them before its temporary takes a name, so it leaves none.
+TEST(DryRun, ImmutableAndAppendOnlyForeseenForReal)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    for (const HeldRow& row : held_rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        const fs::path dir = s.path / "komu";
+        stage_held(dir);
+        for (const auto& [flag, name] : row.attributes)
+            set_attribute(dir / name, flag);
+        expect_plan_kept(s.path, {"komu", "/i"}, dir);
+        const Listing after = listing(dir);
+        clear_attributes(dir);
+        for (const char* temporary : {"A.KV9", "B.KV9", "C.KE9"})
+            EXPECT_EQ(after.count(as_listed(temporary)), 0u) << temporary;
+    }
+}
+
+struct StickyRow {
+    const char* what;
+    std::vector<const char*> roots; // names that stay root's; nobody owns the rest
+};
+
+const StickyRow sticky_rows[] = {
+    {"someone else's original", {"A.KVF"}},
+    {"someone else's file older than 2.20", {"B.KVF"}},
+    {"someone else's earlier backup", {"C.KE1"}},
+    {"someone else's temporary beside its backup", {"M.KV9"}},
+    {"someone else's earlier backup of an executable", {"K_X.EXK"}},
+};
+
+// In a folder that everyone may write and only owners may take names
+// from (/tmp's mode), for nobody.
+TEST(DryRun, StickyFolderForeseenForAnotherUser)
+{
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    const passwd* nobody = ::getpwnam("nobody");
+    for (const StickyRow& row : sticky_rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        const fs::path dir = s.path / "komu";
+        stage_held(dir);
+        ::chmod(dir.c_str(), 01777);
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            const bool roots = std::any_of(row.roots.begin(), row.roots.end(),
+                                           [&](const char* root_name) { return name == as_listed(root_name); });
+            if (!roots) {
+                ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+            }
+        }
+        const Script script(s.path);
+        // Without times: nobody reads root's files, which only their owner
+        // may read without setting the access time.
+        const std::string before = snapshot(dir, false);
+        ASSERT_EQ(script.run(script.kcfgup("dry", "--dry-run komu /i", as_nobody)).status, 0);
+        EXPECT_EQ(snapshot(dir, false), before) << "the dry run changed the directory";
+        ASSERT_EQ(script.run(script.kcfgup("run", "komu /i", as_nobody)).status, 0);
+        const RunResult dry = script.result("dry");
+        const RunResult run = script.result("run");
+        EXPECT_EQ(dry.errors, "");
+        EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output << run.errors;
+        EXPECT_EQ(dry.status, run.status);
+        EXPECT_FALSE(fs::exists(dir / "A.KV9"));
+    }
 }
 
 // What a run then a restore must give back: every name, byte, mode and
@@ -518,6 +717,97 @@ TEST(Restore, FilesItCannotReadAreNamedWithTheSystemsReason)
     EXPECT_EQ(restore.errors, "kcfgup: Y.KV9: left as it is: Y.KVF: cannot open: Permission denied\n"
                               "kcfgup: X.KVF: cannot open: Permission denied\n");
     EXPECT_EQ(restore.status, 1);
+}
+
+// The restore's plan as the restore would say it: "would be " goes, and a
+// move foreseen refused is the restore's "not restored from" line.
+std::string as_restore_says(const std::string& plan)
+{
+    constexpr std::string_view refused = ": would not be restored from ";
+    std::string said;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);) {
+        if (const std::size_t at = line.find(refused); at != std::string::npos) {
+            const std::size_t backup = at + refused.size();
+            line = line.substr(0, at) + ": not restored from " + line.substr(backup, line.find(": ", backup) - backup);
+        }
+        for (std::size_t at = line.find("would be "); at != std::string::npos; at = line.find("would be ", at))
+            line.erase(at, 9);
+        said += line + "\n";
+    }
+    return said;
+}
+
+// A run over both kinds and an executable, as root; VOICE.KVF cut off
+// before its sweep, so that its temporary stands beside its backup.
+void stage_converted(const fs::path& dir)
+{
+    fs::create_directories(dir);
+    write_file(dir / "VOICE.KVF", old_voice("2.20", 478, 1));
+    write_file(dir / "PANEL.KEF", old_kef("2.21", 600, 2));
+    write_file(dir / "K_X.EXE", "x");
+    ASSERT_EQ(run_kcfgup(dir.parent_path(), {"komu", "/i"}).status, 0);
+    fs::rename(dir / "VOICE.KVF", dir / "VOICE.KV9");
+}
+
+struct RefusedRestoreRow {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> attributes; // flag, name ("." the folder)
+    fs::perms folder = fs::perms::unknown;                         // for nobody, where not unknown
+};
+
+void expect_restore_plan_kept(const RefusedRestoreRow& row)
+{
+    SCOPED_TRACE(row.what);
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    stage_converted(dir);
+    const bool nobody = row.folder != fs::perms::unknown;
+    if (nobody) {
+        fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir, row.folder);
+    }
+    for (const auto& [flag, name] : row.attributes)
+        set_attribute(dir / name, flag);
+    const Script script(s.path);
+    const std::string prefix = nobody ? as_nobody : "";
+    const std::string before = snapshot(dir, !nobody);
+    ASSERT_EQ(script.run(script.kcfgup("plan", "--restore --dry-run komu /i", prefix)).status, 0);
+    EXPECT_EQ(snapshot(dir, !nobody), before) << "the restore's dry run changed the directory";
+    ASSERT_EQ(script.run(script.kcfgup("restore", "--restore komu /i", prefix)).status, 0);
+    clear_attributes(dir);
+    const RunResult plan = script.result("plan");
+    const RunResult restore = script.result("restore");
+    EXPECT_EQ(as_restore_says(plan.output), restore.output) << plan.output << restore.errors;
+    EXPECT_EQ(plan.status, restore.status);
+    EXPECT_EQ(restore.status, 1);
+}
+
+TEST(Restore, PlanForeseesWhatTheFolderRefusesAnotherUser)
+{
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::perms all = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+    for (const RefusedRestoreRow& row :
+         {RefusedRestoreRow{"a folder nobody may not write", {}, fs::perms::owner_all | fs::perms::others_read |
+                                                                     fs::perms::others_exec},
+          RefusedRestoreRow{"root's backups in a sticky folder", {}, all | fs::perms::sticky_bit}})
+        expect_restore_plan_kept(row);
+}
+
+TEST(Restore, PlanForeseesImmutableAndAppendOnly)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    for (const RefusedRestoreRow& row : {
+             RefusedRestoreRow{"immutable backups", {{"+i", "PANEL.KE1"}, {"+i", "K_X.EXK"}, {"+i", "VOICE.KV1"}}},
+             RefusedRestoreRow{"an immutable conversion", {{"+i", "PANEL.KEF"}}},
+             RefusedRestoreRow{"an immutable temporary", {{"+i", "VOICE.KV9"}}},
+             RefusedRestoreRow{"an append-only folder", {{"+a", "."}}},
+         })
+        expect_restore_plan_kept(row);
 }
 
 // Killed at points spread over a restore, on both rename roads: every

@@ -203,6 +203,17 @@ void place_steps(PreparedFile& file)
         return;
     std::string temporary = path;
     temporary.back() = '9';
+    // What the host tells without trying is asked before the temporary
+    // takes its name, so that a set-aside it refuses leaves none.
+    const dos::SetAside refused = dos::may_set_aside(path, alt_name).refused;
+    if (refused != dos::SetAside::done) {
+        if (refused == dos::SetAside::backup_stuck)
+            note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
+        else
+            note_failure(CS_RENAME_FAILED, "cannot set aside as");
+        dos::discard_written(*file.out);
+        return;
+    }
     if (!dos::install_written(*file.out)) {
         note_failure(CS_RENAME_FAILED, "cannot name the converted file");
         return;

@@ -155,6 +155,21 @@ Permission may_change(std::string_view path)
     return Permission::yes;
 }
 
+Permission may_change_name(std::string_view path, NameChange change)
+{
+    const Permission folder = may_change(path);
+    if (folder != Permission::yes || change == NameChange::take)
+        return folder;
+    const auto target = resolve(path);
+    if (target->found != Found::one)
+        return folder;
+    if (const host::Error error = host::may_remove_entry(target->host_dir, target->host_name); error != 0) {
+        failed(target->host_path(), error);
+        return Permission::no;
+    }
+    return Permission::yes;
+}
+
 void look_only() { layer().look_only = true; }
 
 void reset_layer()

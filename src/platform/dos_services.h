@@ -128,6 +128,24 @@ BackupName foresee_set_aside(std::string_view from, std::string_view to);
 // server decides; last_failure() says why for `no` and `unknown`.
 enum class Permission { yes, no, unknown };
 Permission may_change(std::string_view path);
+// The same for one name, and beside the directory's permission what the
+// host says of the entry there, asked without opening it to read or write:
+// on Linux the immutable and append-only attributes of the entry and its
+// directory and the sticky rule, on Windows the step's own right (DELETE).
+// Taking a free name asks the directory alone; giving a name up (a rename
+// away, a delete) or taking it over from the entry there asks both.
+enum class NameChange { take, give_up, replace };
+Permission may_change_name(std::string_view path, NameChange change);
+
+// Whether the host would let set_aside(from, to) move the names it moves,
+// each asked as may_change_name asks it: the file's own name, and an
+// earlier backup's, replaced or parked. For `no`, `refused` is what
+// set_aside would give, and last_failure() says why in its words.
+struct SetAsideLeave {
+    Permission permission = Permission::yes;
+    SetAside refused = SetAside::done;
+};
+SetAsideLeave may_set_aside(std::string_view from, std::string_view to);
 
 // From here on the layer only looks, for a dry run: no directory is locked
 // and no leftover of an earlier run is cleared, and files are read without

@@ -47,8 +47,10 @@ std::string machine_name(); // only characters that every file system takes
 
 // Names and listings.
 // Each entry but "." and "..", with its type as the listing tells it;
-// false where the directory could not be listed.
-bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each);
+// false where the directory could not be listed. `look_only` leaves the
+// directory's access time alone where the host lets the run ask for that.
+bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each,
+                    bool look_only);
 // Any entry of exactly that spelling, as the host answers for it (a
 // case-insensitive file system answers for every spelling).
 bool entry_exists(const std::string& host_dir, std::string_view name);
@@ -227,5 +229,12 @@ Error sync_file_system(const DirHold& dir);
 Error may_write(const std::string& host_dir);
 // True where a file server, not this host, decides what may change.
 bool served_elsewhere(const std::string& host_dir);
+// Whether this process may take the entry `name` out of the directory (a
+// rename away, a replacing rename onto it, a delete), as far as the host
+// tells without trying and without opening the entry to read or write it:
+// on POSIX the immutable and append-only attributes of the entry and the
+// directory and the sticky rule; on Win32 the DELETE right on the entry.
+// 0 where nothing stands under the name; the error the step would meet.
+Error may_remove_entry(const std::string& host_dir, std::string_view name);
 
 } // namespace kcfgup::dos::host

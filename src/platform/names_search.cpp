@@ -28,11 +28,14 @@ FoldIndex& index_for(const std::string& host_dir)
         return found->second;
     FoldIndex& index = indexes[host_dir];
     std::vector<std::string> leftovers;
-    const bool listing = host::list_directory(host_dir, [&](std::string_view name, EntryType type) {
-        index_add(index, name, type);
-        if (name[0] == '.' && leftover_of(name, layer().host_name).kind != LeftoverKind::none)
-            leftovers.emplace_back(name);
-    });
+    const bool listing = host::list_directory(
+        host_dir,
+        [&](std::string_view name, EntryType type) {
+            index_add(index, name, type);
+            if (name[0] == '.' && leftover_of(name, layer().host_name).kind != LeftoverKind::none)
+                leftovers.emplace_back(name);
+        },
+        layer().look_only);
     if (!listing)
         layer().unlisted_dirs.insert(host_dir);
     else if (!leftovers.empty() && holds_lock(host_dir))
@@ -87,11 +90,12 @@ Lookup lookup(const std::string& host_dir, std::string_view dos_name, const std:
 {
     if (dos_name == "." || dos_name == "..")
         return {Found::one, std::string(dos_name)};
-    const FoldMatch match = index_match(index_for(host_dir), dos_name);
     // A file typed in the spelling of one of two case twins is still a twin:
     // taking it would strand its conversion beside the other.
     if (typed != nullptr && typed_is_spelled_on_disk(host_dir, *typed, leaf))
-        return leaf && match.count > 1 ? Lookup{Found::many, {}} : Lookup{Found::one, *typed};
+        return leaf && index_match(index_for(host_dir), dos_name).count > 1 ? Lookup{Found::many, {}}
+                                                                            : Lookup{Found::one, *typed};
+    const FoldMatch match = index_match(index_for(host_dir), dos_name);
     if (match.count == 0)
         return {};
     if (match.count > 1)

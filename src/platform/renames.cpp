@@ -31,7 +31,7 @@ bool listing_holds(const std::string& host_dir, std::string_view dos_name)
 {
     bool found = false;
     const bool listing = host::list_directory(
-        host_dir, [&](std::string_view name, EntryType) { found = found || same_name(name, dos_name); });
+        host_dir, [&](std::string_view name, EntryType) { found = found || same_name(name, dos_name); }, false);
     return found || !listing;
 }
 

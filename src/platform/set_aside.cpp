@@ -98,7 +98,22 @@ struct SetAsidePlan {
     std::optional<Target> backup;
     BackupName name = BackupName::stuck;
     SetAside refusal = SetAside::backup_stuck; // where the name is stuck
+    std::string earlier; // host name of the earlier backup: the backup name's, or where it is parked
 };
+
+// An earlier backup that a killed run of this host parked, where the backup
+// name is free: a run puts it back under the lock, then replaces it. Only
+// a look finds it so; a run has put it back by then.
+std::string parked_earlier(const Target& backup)
+{
+    if (!layer().look_only)
+        return {};
+    const FoldMatch parked =
+        index_match(index_for(backup.host_dir), upper_ascii(park_name(backup.dos_name, layer().host_name)));
+    if (parked.count != 1 || !leftover_of(parked.name, layer().host_name).this_host)
+        return {};
+    return std::string(parked.name);
+}
 
 // A symbolic link whose file is its own backup: setting it aside would
 // leave the backup name pointing at itself, and the bytes nowhere.
@@ -138,7 +153,8 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
         return plan;
     }
     if (backup->found == Found::none) {
-        plan.name = BackupName::free;
+        plan.earlier = parked_earlier(*backup);
+        plan.name = plan.earlier.empty() ? BackupName::free : BackupName::taken;
         return plan;
     }
     if (same_file(*source, *backup)) {
@@ -154,6 +170,7 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
         return plan;
     }
     plan.name = BackupName::taken;
+    plan.earlier = backup->host_name;
     return plan;
 }
 
@@ -162,6 +179,11 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
 SetAside set_aside(std::string_view from, std::string_view to)
 {
     const SetAsidePlan plan = plan_set_aside(from, to, Intent::change);
+    // The host's verdict, where it gives one without a change, names the
+    // side that refuses, which a failed rename's error does not.
+    if (plan.name != BackupName::stuck)
+        if (const SetAsideLeave leave = may_set_aside(from, to); leave.permission == Permission::no)
+            return leave.refused;
     switch (plan.name) {
     case BackupName::free: return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
     case BackupName::same_file:
@@ -182,6 +204,38 @@ SetAside set_aside(std::string_view from, std::string_view to)
 BackupName foresee_set_aside(std::string_view from, std::string_view to)
 {
     return plan_set_aside(from, to, Intent::look).name;
+}
+
+// In the words a failed rename would have: the file's name, and the name
+// it was to take.
+SetAsideLeave may_set_aside(std::string_view from, std::string_view to)
+{
+    const SetAsidePlan plan = plan_set_aside(from, to, Intent::look);
+    if (plan.name == BackupName::stuck)
+        return {Permission::no, plan.refusal};
+    const Target& source = *plan.source;
+    const Target& backup = *plan.backup;
+    const auto file_stuck = [&](host::Error error) {
+        failed(source.host_path(), error,
+               backup.found == Found::one ? backup.host_name
+                                          : spell_new(index_for(backup.host_dir), backup.dos_name, source.host_name));
+        return SetAsideLeave{Permission::no, SetAside::file_stuck};
+    };
+    if (const host::Error error = host::may_write(source.host_dir); error != 0)
+        return file_stuck(error);
+    if (host::served_elsewhere(source.host_dir)) {
+        failed_because(source.host_dir, "its file server decides what may change there");
+        return {Permission::unknown, SetAside::done};
+    }
+    if (const host::Error error = host::may_remove_entry(source.host_dir, source.host_name); error != 0)
+        return file_stuck(error);
+    if (plan.name != BackupName::taken)
+        return {};
+    if (const host::Error error = host::may_remove_entry(backup.host_dir, plan.earlier); error != 0) {
+        failed(host::join(backup.host_dir, plan.earlier), error);
+        return {Permission::no, SetAside::backup_stuck};
+    }
+    return {};
 }
 
 } // namespace kcfgup::dos

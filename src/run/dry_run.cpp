@@ -70,7 +70,7 @@ std::string backup_said(dos::BackupName backup, const std::string& name)
 void foresee_older_file(const std::string& path, const std::string& said)
 {
     const std::string backup = with_last(path, '1');
-    const dos::Permission permission = dos::may_change(path);
+    const dos::Permission permission = dos::may_change_name(path, dos::NameChange::give_up);
     if (permission == dos::Permission::no)
         return plan_code(path, said, CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     if (would_exist(backup))
@@ -96,6 +96,13 @@ void foresee_conversion(const std::string& path, const std::string& said)
     const dos::BackupName taken = dos::foresee_set_aside(path, backup);
     if (taken == dos::BackupName::stuck)
         return plan_code(path, said, CS_DELETE_FAILED, "cannot delete the earlier backup: " + last_reason());
+    switch (dos::may_set_aside(path, backup).refused) {
+    case dos::SetAside::done: break;
+    case dos::SetAside::backup_stuck:
+        return plan_code(path, said, CS_DELETE_FAILED, "cannot delete the earlier backup: " + last_reason());
+    case dos::SetAside::file_stuck:
+        return plan_code(path, said, CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
+    }
     earlier_temporaries.erase(with_last(path, '9'));
     after_run[backup] = true;
     const std::string becomes = "the original would become " + backup_said(taken, backup);
@@ -120,13 +127,15 @@ void foresee_executable(const std::string& path)
 {
     const std::string backup = with_last(path, 'K');
     const dos::BackupName taken = dos::foresee_set_aside(path, backup);
-    if (taken == dos::BackupName::stuck) {
+    const dos::SetAside refused =
+        taken == dos::BackupName::stuck ? dos::SetAside::backup_stuck : dos::may_set_aside(path, backup).refused;
+    if (refused == dos::SetAside::backup_stuck) {
         // The run says so twice: the backup that stays, the file that stays.
         code_foreseen = true;
         return print_named_line(path, "would fail with Code 6 and Code 5: cannot delete the earlier backup: " +
                                    last_reason() + "; " + path + " would stay where it is");
     }
-    if (dos::may_change(path) == dos::Permission::no)
+    if (refused == dos::SetAside::file_stuck)
         return plan_code(path, "", CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     after_run[path] = false;
     after_run[backup] = true;
@@ -140,7 +149,7 @@ void foresee_sweep_of(const std::string& temporary)
     const std::string final_name = with_last(temporary, 'F');
     const std::string backup = with_last(temporary, '1');
     const auto renamed = [&] {
-        if (dos::may_change(temporary) == dos::Permission::no)
+        if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no)
             return plan_code(final_name, "", CS_RENAME_FAILED, temporary + " cannot take the name: " + last_reason());
         print_named_line(temporary, "would be renamed to " + final_name);
     };
@@ -152,7 +161,7 @@ void foresee_sweep_of(const std::string& temporary)
                                          "not convert");
         if (file_holds(temporary, *converted))
             return renamed();
-        if (dos::may_change(temporary) == dos::Permission::no)
+        if (dos::may_change_name(temporary, dos::NameChange::replace) == dos::Permission::no)
             return plan_code(final_name, "", CS_OPEN_FAILED,
                              temporary + " is not the conversion of " + backup + " and cannot be made again: " +
                                  last_reason());

@@ -45,6 +45,19 @@ void say_restored(const std::string& name, const std::string& backup)
     print_named_line(name, (dry ? "would be restored from " : "restored from ") + backup);
 }
 
+// The backup gives up its name; over a conversion, that one goes too. The
+// plan asks the host without trying and says what the restore would say.
+bool foresee_move(const std::string& backup, const std::string& original, bool over_conversion)
+{
+    const dos::Permission permission = over_conversion
+                                           ? dos::may_set_aside(backup, original).permission
+                                           : dos::may_change_name(backup, dos::NameChange::give_up);
+    if (permission != dos::Permission::no)
+        return true;
+    not_restored(original, backup, "cannot rename to");
+    return false;
+}
+
 // What converting a file gives, or, where it could not be read, why.
 struct Conversion {
     std::optional<std::vector<std::uint8_t>> bytes;
@@ -62,7 +75,7 @@ enum class Discarded { nothing_there, left, gone, stuck };
 
 // A temporary of the conversion of `from`, which a cut-off run left, is no
 // one's work but kcfgup's and goes; any other file there stays. For
-// `stuck`, last_failure() says why.
+// `stuck`, last_failure() says why; in a plan, where the host would refuse.
 Discarded discard_temporary(const std::string& temporary, const std::string& from, const Conversion& converted)
 {
     if (!dos::exists(temporary))
@@ -73,6 +86,8 @@ Discarded discard_temporary(const std::string& temporary, const std::string& fro
         return Discarded::left;
     }
     if (dry) {
+        if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no)
+            return Discarded::stuck;
         print_named_line(temporary, "would be discarded");
         return Discarded::gone;
     }
@@ -97,7 +112,7 @@ void discard_beside_original(const std::string& temporary)
         return;
     ++left_alone;
     code_reported = true;
-    print_named_line(temporary, "not discarded");
+    print_named_line(temporary, dry ? "would not be discarded" : "not discarded");
     dos::warn(failure_text("cannot delete"));
 }
 
@@ -132,8 +147,11 @@ void restore_config_file(const std::string& backup)
     }
     if (discard_temporary(with_last(backup, '9'), backup, converted) == Discarded::stuck)
         return not_restored(original, backup, "cannot delete the temporary");
-    if (dry)
-        return say_restored(original, backup);
+    if (dry) {
+        if (foresee_move(backup, original, taken))
+            say_restored(original, backup);
+        return;
+    }
     // Over the conversion the move replaces, as a set-aside replaces an
     // earlier backup: in one rename, or parked first where that is safer.
     const bool moved = taken ? dos::set_aside(backup, original) == dos::SetAside::done
@@ -148,8 +166,11 @@ void restore_executable(const std::string& backup)
     const std::string original = with_last(backup, 'E');
     if (dos::exists(original))
         return leave_alone(original, "a file of that name is there; " + backup + " stays as it is");
-    if (dry)
-        return say_restored(original, backup);
+    if (dry) {
+        if (foresee_move(backup, original, false))
+            say_restored(original, backup);
+        return;
+    }
     if (!dos::rename_file(backup, original))
         return not_restored(original, backup, "cannot rename to");
     say_restored(original, backup);

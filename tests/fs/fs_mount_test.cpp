@@ -509,7 +509,8 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     const Shell cases = run_e2e(kind, root,
                                 "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*:"
                                 "Roads/PerFileWriting.WhatStandsUnderTheTemporaryName*:"
-                                "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*");
+                                "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*:"
+                                "DryRun.ImmutableAnd*:DryRun.AnEarlierBackupParked*:Restore.PlanForeseesImm*");
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
     // The golden runs, the table on each road, a run and its restore.
     EXPECT_GE(tests_passed(cases.output), 8) << tail_of(cases.output);

@@ -17,6 +17,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <sddl.h>
 
 namespace kcfgup::test {
 namespace {
@@ -150,6 +151,67 @@ TEST(WindowsRun, RestoreOfANameThatMatchesNothingEndsAsTheRunsSearch)
     const RunResult restore = run_kcfgup(s.path, {"--restore", "komu\\a.kvf"});
     EXPECT_EQ(restore.output, "No backup found: nothing to restore.\n");
     EXPECT_EQ(restore.status, 0);
+}
+
+// The step's own right, asked by a handle with only that right: a file or
+// earlier backup that another program holds open without sharing its
+// deletion cannot be moved, and the plan says so with the run's code.
+TEST(WindowsRun, DryRunForeseesANameHeldOpenWithoutSharingItsDeletion)
+{
+    struct Case {
+        const char* what;
+        const char* held;
+        const char* code;
+    };
+    for (const Case& c : {Case{"the original", "a.kvf", "5"}, Case{"the earlier backup", "a.kv1", "6"}}) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        write_file(s.path / "a.kvf", old_voice("2.20", 478, 1));
+        write_file(s.path / "a.kv1", "earlier backup");
+        const HANDLE held = ::CreateFileW((s.path / c.held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const RunResult dry = run_kcfgup(s.path, {"--dry-run"});
+        const RunResult run = run_kcfgup(s.path, {});
+        ::CloseHandle(held);
+        EXPECT_NE(dry.output.find(std::string("A.KVF: revision 2.20: would fail with Code ") + c.code),
+                  std::string::npos)
+            << dry.output;
+        EXPECT_NE(run.output.find(std::string("not converted.  Code: ") + c.code), std::string::npos)
+            << run.output << run.errors;
+        EXPECT_EQ(dry.status, 1);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_FALSE(fs::exists(s.path / "a.kv9"));
+    }
+}
+
+// Access entries that deny the step's own right: Wine keeps no such entry
+// as set, so there the rows are declared skipped.
+TEST(WindowsRun, DryRunForeseesAnAccessEntryThatDeniesTheDeletion)
+{
+    Scratch s;
+    const fs::path original = s.path / "a.kvf";
+    write_file(original, old_voice("2.20", 478, 1));
+    const std::wstring deny_delete = L"D:(D;;SD;;;WD)(A;;FA;;;WD)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(deny_delete.c_str(), SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
+    const bool set = ::SetFileSecurityW(original.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(set);
+    const HANDLE probe = ::CreateFileW(original.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(probe);
+        GTEST_SKIP() << "this system grants DELETE that an access entry denies (Wine keeps no access entry as "
+                        "set, and the folder's right to delete its children grants it anyway), so no refusal "
+                        "can be shown";
+    }
+    const RunResult dry = run_kcfgup(s.path, {"--dry-run"});
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_NE(dry.output.find("A.KVF: revision 2.20: would fail with Code 5"), std::string::npos) << dry.output;
+    EXPECT_NE(run.output.find("not converted.  Code: 5"), std::string::npos) << run.output;
+    EXPECT_EQ(dry.status, run.status);
 }
 
 // A second run waits for the first, says so, and then finds the work done.

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+
+#include <linux/capability.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -131,6 +135,57 @@ bool served_elsewhere(const std::string& host_dir)
 {
     struct statfs fs {};
     return ::statfs(host_dir.c_str(), &fs) == 0 && served_elsewhere(fs);
+}
+
+namespace {
+
+constexpr std::uint64_t unchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+// Whether an id of the file's is one this user namespace maps: root's
+// CAP_FOWNER counts only over files whose owner and group it maps.
+bool id_mapped(const char* map_file, std::uint32_t id)
+{
+    std::FILE* map = std::fopen(map_file, "re");
+    if (map == nullptr)
+        return true;
+    bool mapped = false;
+    unsigned long inside = 0, outside = 0, count = 0;
+    while (!mapped && std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3)
+        mapped = id >= inside && id - inside < count;
+    std::fclose(map);
+    return mapped;
+}
+
+bool may_own(const struct statx& file)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
+    if (::syscall(SYS_capget, &header, caps.data()) != 0 || (caps[0].effective & (1u << CAP_FOWNER)) == 0)
+        return false;
+    return id_mapped("/proc/self/uid_map", file.stx_uid) && id_mapped("/proc/self/gid_map", file.stx_gid);
+}
+
+} // namespace
+
+// The kernel's own checks of a name that leaves a directory (its
+// may_delete), in its order, after the permission bits that may_write asks.
+Error may_remove_entry(const std::string& host_dir, std::string_view name)
+{
+    struct statx dir {};
+    if (::statx(AT_FDCWD, host_dir.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
+        return errno;
+    if ((dir.stx_attributes & dir.stx_attributes_mask & unchangeable) != 0)
+        return EPERM;
+    const AtName at_name = at(host_dir, name);
+    struct statx entry {};
+    if (::statx(at_name.dir_fd, at_name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_GID, &entry) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if ((entry.stx_attributes & entry.stx_attributes_mask & unchangeable) != 0)
+        return EPERM;
+    const std::uint32_t caller = ::geteuid();
+    if ((dir.stx_mode & S_ISVTX) != 0 && caller != entry.stx_uid && caller != dir.stx_uid && !may_own(entry))
+        return EPERM;
+    return 0;
 }
 
 const DirFacts* held_facts(const std::string& host_dir)

@@ -94,9 +94,27 @@ DIR* open_listing(const std::string& host_dir)
     return ::opendir(host_dir.c_str());
 }
 
-bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each)
+namespace {
+
+// Reading a directory sets its access time; only its owner (or root) may
+// ask the kernel not to, and anyone else lists it as a run does.
+DIR* open_listing_untouched(const std::string& host_dir)
 {
-    DIR* dir = open_listing(host_dir);
+    const int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0)
+        return open_listing(host_dir);
+    if (DIR* dir = ::fdopendir(fd))
+        return dir;
+    ::close(fd);
+    return open_listing(host_dir);
+}
+
+} // namespace
+
+bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each,
+                    bool look_only)
+{
+    DIR* dir = look_only ? open_listing_untouched(host_dir) : open_listing(host_dir);
     if (dir == nullptr)
         return false;
     while (const dirent* entry = ::readdir(dir)) {

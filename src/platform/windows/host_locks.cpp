@@ -90,4 +90,23 @@ Error may_write(const std::string& host_dir)
 
 bool served_elsewhere(const std::string& host_dir) { return host_dir.rfind("\\\\", 0) == 0; }
 
+// A handle with only the rights that the step's own call needs, closed at
+// once: DELETE, and where the layer takes a read-only attribute off first,
+// the right to do that too.
+Error may_remove_entry(const std::string& host_dir, std::string_view name)
+{
+    const std::string path = join(host_dir, name);
+    const DWORD attributes = attributes_of(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : errno_of(error);
+    }
+    const DWORD rights = DELETE | ((attributes & FILE_ATTRIBUTE_READONLY) != 0 ? FILE_WRITE_ATTRIBUTES : 0);
+    const HANDLE handle = open_existing(path, rights, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    ::CloseHandle(handle);
+    return 0;
+}
+
 } // namespace kcfgup::dos::host

@@ -77,7 +77,10 @@ EntryType type_of(DWORD attributes)
 // Windows' own matching would also match the 8.3 short names, so every
 // search lists the whole directory and matches the long names itself. A
 // directory with no entry at all (a drive's root) answers "not found".
-bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each)
+// NTFS keeps a directory's access time only where the system is set to,
+// and then at a listing's close by its own rules: nothing to ask for here.
+bool list_directory(const std::string& host_dir, const std::function<void(std::string_view, EntryType)>& each,
+                    bool)
 {
     WIN32_FIND_DATAW data;
     const HANDLE find = ::FindFirstFileExW(system_path(join(host_dir, "*")).c_str(), FindExInfoBasic, &data,
