@@ -657,6 +657,35 @@ TEST(Restore, RowsWithATemporaryBesideItsOriginalOrAFileThatCannotBeRead)
         expect_restore_row(row);
 }
 
+// kcfgup never makes a link, so one under the temporary name is someone's,
+// also where the file it leads to holds the conversion: beside the backup
+// and beside the original alike, restore leaves it and says so.
+TEST(Restore, LeavesALinkUnderTheTemporaryName)
+{
+    const Bytes old = old_voice("2.20");
+    for (const bool beside_backup : {true, false}) {
+        SCOPED_TRACE(beside_backup ? "beside the backup" : "beside the original");
+        Scratch s;
+        write_file(s.path / (beside_backup ? "X.KV1" : "X.KVF"), old);
+        write_file(s.path / "LINKED", expected_voice_230(old));
+        fs::create_symlink("LINKED", s.path / "X.KV9");
+        for (const char* option : {"--dry-run", ""}) {
+            std::vector<std::string> args = {"--restore"};
+            if (*option)
+                args.emplace_back(option);
+            const RunResult restore = run_kcfgup(s.path, args);
+            EXPECT_EQ(restore.errors, "kcfgup: X.KV9: left as it is: a symbolic link, which kcfgup never makes\n");
+            EXPECT_EQ(restore.status, 0);
+            if (!beside_backup) {
+                EXPECT_EQ(restore.output, "No backup found: nothing to restore.\n");
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(s.path / "X.KV9"));
+        EXPECT_EQ(read_file(s.path / "LINKED"), expected_voice_230(old));
+        EXPECT_EQ(read_file(s.path / "X.KVF"), old);
+    }
+}
+
 // A typing error is no "nothing to restore": what names no directory and
 // matches no file and no backup ends as the run's search ends there.
 TEST(Restore, ANameThatMatchesNothingEndsAsTheRunsSearchDoes)

@@ -78,8 +78,18 @@ enum class Discarded { nothing_there, left, gone, stuck };
 // `stuck`, last_failure() says why; in a plan, where the host would refuse.
 Discarded discard_temporary(const std::string& temporary, const std::string& from, const Conversion& converted)
 {
-    if (!dos::exists(temporary))
+    const dos::EntryUnder entry = dos::entry_under(temporary);
+    if (entry.kind == dos::EntryKind::none)
         return Discarded::nothing_there;
+    // kcfgup writes regular files only: a link there is someone's, wherever
+    // it leads.
+    if (entry.kind != dos::EntryKind::file) {
+        const std::string why = entry.kind == dos::EntryKind::link    ? "a symbolic link, which kcfgup never makes"
+                                : entry.kind == dos::EntryKind::twins ? dos::last_failure().reason
+                                                                      : "not a regular file";
+        dos::warn(temporary + ": left as it is: " + why);
+        return Discarded::left;
+    }
     std::string unreadable = converted.unreadable;
     if (!converted.bytes || !file_holds(temporary, *converted.bytes, unreadable)) {
         dos::warn(temporary + ": left as it is: " + (unreadable.empty() ? "not the conversion of " + from : unreadable));
