@@ -218,7 +218,7 @@ void place_steps(PreparedFile& file)
         note_failure(CS_RENAME_FAILED, "cannot name the converted file");
         return;
     }
-    switch (dos::set_aside(path, alt_name)) {
+    switch (dos::set_aside(path, alt_name, dos::Asked::already)) {
     case dos::SetAside::done: return;
     case dos::SetAside::backup_stuck: note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup"); break;
     case dos::SetAside::file_stuck: note_failure(CS_RENAME_FAILED, "cannot set aside as"); break;

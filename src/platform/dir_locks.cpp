@@ -136,6 +136,17 @@ bool finish_changes()
     return synced;
 }
 
+const FolderVerdict& folder_verdict(const std::string& host_dir)
+{
+    auto& verdicts = layer().folder_verdicts;
+    if (const auto known = verdicts.find(host_dir); known != verdicts.end())
+        return known->second;
+    FolderVerdict verdict;
+    verdict.write = host::may_write(host_dir);
+    verdict.served_elsewhere = verdict.write == 0 && host::served_elsewhere(host_dir);
+    return verdicts.emplace(host_dir, verdict).first->second;
+}
+
 Permission may_change(std::string_view path)
 {
     const auto target = resolve(path);
@@ -144,11 +155,12 @@ Permission may_change(std::string_view path)
         return Permission::no;
     }
     const std::string& dir = target->host_dir;
-    if (const host::Error error = host::may_write(dir); error != 0) {
-        failed(dir, error);
+    const FolderVerdict& verdict = folder_verdict(dir);
+    if (verdict.write != 0) {
+        failed(dir, verdict.write);
         return Permission::no;
     }
-    if (host::served_elsewhere(dir)) {
+    if (verdict.served_elsewhere) {
         failed_because(dir, "its file server decides what may change there");
         return Permission::unknown;
     }

@@ -63,6 +63,13 @@ struct HeldDir {
 
 // All the layer knows of the run, in one place: fresh_layer() is a new
 // run's, and reset_layer() gives it back to tests that start clean.
+struct FolderVerdict {
+    host::Error write = 0; // the permission bits' and the mount's answer
+    bool served_elsewhere = false;
+};
+// The host's answer for a directory, asked once a run.
+const FolderVerdict& folder_verdict(const std::string& host_dir);
+
 struct LayerState {
     host::RootedPath typed; // the first argument as the user spelled it
     bool has_typed = false;
@@ -77,6 +84,9 @@ struct LayerState {
     // name, where that is not what the temporary's own spelling gives.
     std::unordered_map<std::string, std::string> final_spellings;
     std::unordered_map<std::string, Refusals> refusals; // by host::file_system_key
+    // What the host said of a directory's permission, asked once a run: a
+    // file server's verdict is the server's, so only that it decides is kept.
+    std::unordered_map<std::string, FolderVerdict> folder_verdicts;
     bool look_only = false; // a dry run: no lock, no clean-up, no access times
     bool direct_naming_refused = false; // nameless files are named through /proc alone
     Failure failure;        // why the last service that failed did

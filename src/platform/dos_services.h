@@ -111,7 +111,9 @@ enum class SetAside {
     backup_stuck, // the earlier backup could not be replaced or moved away
     file_stuck,   // the file could not be moved; the earlier backup stays
 };
-SetAside set_aside(std::string_view from, std::string_view to);
+// `asked` where the caller has just had may_set_aside's yes for the move.
+enum class Asked { not_yet, already };
+SetAside set_aside(std::string_view from, std::string_view to, Asked asked = Asked::not_yet);
 
 // What set_aside(from, to) would meet at the backup name, found without
 // changing anything; for `stuck`, last_failure() says why.

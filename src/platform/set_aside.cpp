@@ -176,12 +176,12 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
 
 } // namespace
 
-SetAside set_aside(std::string_view from, std::string_view to)
+SetAside set_aside(std::string_view from, std::string_view to, Asked asked)
 {
     const SetAsidePlan plan = plan_set_aside(from, to, Intent::change);
     // The host's verdict, where it gives one without a change, names the
     // side that refuses, which a failed rename's error does not.
-    if (plan.name != BackupName::stuck)
+    if (plan.name != BackupName::stuck && asked == Asked::not_yet)
         if (const SetAsideLeave leave = may_set_aside(from, to); leave.permission == Permission::no)
             return leave.refused;
     switch (plan.name) {
@@ -221,9 +221,10 @@ SetAsideLeave may_set_aside(std::string_view from, std::string_view to)
                                           : spell_new(index_for(backup.host_dir), backup.dos_name, source.host_name));
         return SetAsideLeave{Permission::no, SetAside::file_stuck};
     };
-    if (const host::Error error = host::may_write(source.host_dir); error != 0)
-        return file_stuck(error);
-    if (host::served_elsewhere(source.host_dir)) {
+    const FolderVerdict& folder = folder_verdict(source.host_dir);
+    if (folder.write != 0)
+        return file_stuck(folder.write);
+    if (folder.served_elsewhere) {
         failed_because(source.host_dir, "its file server decides what may change there");
         return {Permission::unknown, SetAside::done};
     }

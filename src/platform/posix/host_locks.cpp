@@ -165,25 +165,39 @@ bool may_own(const struct statx& file)
     return id_mapped("/proc/self/uid_map", file.stx_uid) && id_mapped("/proc/self/gid_map", file.stx_gid);
 }
 
+// The directory's part of the checks, which no change of this run's alters.
+const LeavingRule& leaving_rule(const std::string& host_dir)
+{
+    auto& rules = layer().host.leaving;
+    if (const auto known = rules.find(host_dir); known != rules.end())
+        return known->second;
+    LeavingRule rule;
+    struct statx dir {};
+    if (::statx(AT_FDCWD, host_dir.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
+        rule.error = errno;
+    else if ((dir.stx_attributes & dir.stx_attributes_mask & unchangeable) != 0)
+        rule.error = EPERM;
+    rule.sticky = (dir.stx_mode & S_ISVTX) != 0;
+    rule.owner = dir.stx_uid;
+    return rules.emplace(host_dir, rule).first->second;
+}
+
 } // namespace
 
 // The kernel's own checks of a name that leaves a directory (its
 // may_delete), in its order, after the permission bits that may_write asks.
 Error may_remove_entry(const std::string& host_dir, std::string_view name)
 {
-    struct statx dir {};
-    if (::statx(AT_FDCWD, host_dir.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
-        return errno;
-    if ((dir.stx_attributes & dir.stx_attributes_mask & unchangeable) != 0)
-        return EPERM;
+    const LeavingRule& dir = leaving_rule(host_dir);
+    if (dir.error != 0)
+        return dir.error;
     const AtName at_name = at(host_dir, name);
     struct statx entry {};
     if (::statx(at_name.dir_fd, at_name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_GID, &entry) != 0)
         return errno == ENOENT ? 0 : errno;
     if ((entry.stx_attributes & entry.stx_attributes_mask & unchangeable) != 0)
         return EPERM;
-    const std::uint32_t caller = ::geteuid();
-    if ((dir.stx_mode & S_ISVTX) != 0 && caller != entry.stx_uid && caller != dir.stx_uid && !may_own(entry))
+    if (dir.sticky && ::geteuid() != entry.stx_uid && ::geteuid() != dir.owner && !may_own(entry))
         return EPERM;
     return 0;
 }

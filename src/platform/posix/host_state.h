@@ -30,8 +30,16 @@ struct DirHold {
     bool syncfs_reaches = true;
 };
 
+// What a directory's own attributes say of the names that leave it.
+struct LeavingRule {
+    int error = 0;      // of the directory's statx, or EPERM where it is immutable or append-only
+    bool sticky = false;
+    std::uint32_t owner = 0;
+};
+
 struct HostState {
     std::unordered_map<std::string, dev_t> devices;            // host directory -> its device
+    std::unordered_map<std::string, LeavingRule> leaving;      // host directory -> its rule, asked once
 };
 
 } // namespace kcfgup::dos::host
