@@ -50,7 +50,9 @@ struct LastDir {
 struct Refusals {
     bool no_replace_flag = false;
     bool hard_links = false;
+    bool nameless_files = false; // O_TMPFILE
     std::optional<bool> atomic_replace;
+    std::optional<bool> folds_case; // one spelling of a name answers for all
 };
 
 // A directory the run holds: its lock, and what the host keeps of it.

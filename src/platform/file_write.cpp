@@ -3,6 +3,7 @@
 // them on the disk before they take their names.
 #include "dos_layer.h"
 #include "pending_writes.h"
+#include "renames.h"
 
 #include "fault_seam.h"
 
@@ -87,6 +88,18 @@ host::Error name_nameless(const OutFile& file, const std::string& name)
     return 0;
 }
 
+// A file system that has no nameless files says so once: the next file
+// there goes straight to a scratch name.
+bool make_nameless(OutFile& file, const FileAttributes& like, bool& complete)
+{
+    bool& refused = refusals_for(file.host_dir).nameless_files;
+    if (refused)
+        return false;
+    const host::Error error = host::make_nameless(file.host_dir, like, file.handle, complete);
+    refused = error == EOPNOTSUPP || error == EISDIR;
+    return error == 0;
+}
+
 } // namespace
 
 bool flush_pending(OutFile& file)
@@ -135,7 +148,7 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     // handle. Where neither can be made, a hidden scratch name it is.
     const bool untraced = host::may_leave_no_trace() && !fault_now(Call::tmpfile);
     bool complete = false;
-    if (untraced && host::make_nameless(file.host_dir, like, file.handle, complete) == 0) {
+    if (untraced && make_nameless(file, like, complete)) {
         file.nameless = true;
         file.untraced = true;
     } else if (const host::Error error = name_scratch(file,

@@ -6,6 +6,7 @@
 
 #include "fault_seam.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -35,16 +36,44 @@ bool listing_holds(const std::string& host_dir, std::string_view dos_name)
     return found || !listing;
 }
 
-// The last road, for file systems with neither: ask the file system for
-// the new name in every spelling known, then rename. Another program may
-// create the name between the check and the rename; nothing closes that
-// window here. Reserving the name with an empty file first would leave an
-// empty file under a final name after a kill.
+// Whether the host answers for a name in every spelling, asked once a file
+// system: of the case-swapped spelling of the file about to be renamed,
+// where no entry the index knows holds it.
+bool folds_case(const std::string& from_dir, const std::string& from, const Destination& to)
+{
+    std::optional<bool>& folds = refusals_for(to.host_dir).folds_case;
+    if (!folds && from_dir == to.host_dir) {
+        const std::string swapped = with_case_swapped(from);
+        if (swapped != from && !index_type(to.index, swapped))
+            folds = host::entry_exists(from_dir, swapped);
+    }
+    return folds.value_or(false);
+}
+
+// The last road, for file systems with neither: a check of the new name,
+// then the plain rename, which would replace what stands there. The run
+// holds the directory's lock and its index knows every name that was
+// there, so the check guards only against another program creating the
+// name meanwhile. Where the host answers for every spelling (FAT, exFAT)
+// one check of the spelling to be taken covers them; elsewhere the upper-
+// and lower-case spellings are asked too, as a twin made there meanwhile
+// would stand beside the renamed file. Nothing closes the window between
+// the check and the rename. Reserving the name with an empty file first
+// would leave an empty file under a final name after a kill.
 host::Error check_then_rename(const std::string& from_dir, const std::string& from, const Destination& to)
 {
-    std::vector<std::string> spellings = {to.spelled, upper_ascii(to.spelled), with_case_swapped(upper_ascii(to.spelled))};
+    std::vector<std::string> spellings;
+    const auto add = [&](std::string_view spelling) {
+        if (std::find(spellings.begin(), spellings.end(), spelling) == spellings.end())
+            spellings.emplace_back(spelling);
+    };
+    add(to.spelled);
+    if (!folds_case(from_dir, from, to)) {
+        add(upper_ascii(to.spelled));
+        add(with_case_swapped(upper_ascii(to.spelled)));
+    }
     for (std::string_view known : index_find(to.index, to.dos_name))
-        spellings.emplace_back(known);
+        add(known);
     for (const std::string& spelling : spellings)
         if (host::entry_exists(to.host_dir, spelling) && listing_holds(to.host_dir, to.dos_name))
             return EEXIST;
