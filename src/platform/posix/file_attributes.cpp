@@ -41,6 +41,30 @@ const std::string* extended_value(const FileAttributes& like, std::string_view n
     return nullptr;
 }
 
+// What the new file shows already where its file system gives every new
+// file the same: there an owner, group or bits that match are not set
+// again. Asked of the first new file in a held directory, without a
+// default ACL whose mask would make the bits differ from what was asked.
+std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
+{
+    const HeldDir* dir = held_dir(host_dir);
+    if (dir == nullptr || dir->hold.facts.fd < 0 || dir->hold.facts.default_acl)
+        return std::nullopt;
+    auto& given = layer().host.given;
+    auto known = given.find(host_dir);
+    if (known == given.end()) {
+        GivenAttributes shown;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != (private_mode & ~identity().umask))
+            shown = {true, static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_gid),
+                     static_cast<std::uint32_t>(info.st_mode & 07777)};
+        known = given.emplace(host_dir, shown).first;
+    }
+    if (!known->second.fixed)
+        return std::nullopt;
+    return known->second;
+}
+
 } // namespace
 
 // As root the owner and group are kept; otherwise the group where the user
@@ -55,12 +79,19 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
 {
     const int fd = fd_of(file.handle);
     const Identity& ids = identity();
+    const std::optional<GivenAttributes> given = given_to(fd, file.host_dir);
+    const auto set_mode = [&](mode_t mode) {
+        if (!given || given->mode != mode)
+            ::fchmod(fd, mode);
+    };
     if (!like.known) {
-        ::fchmod(fd, 0666 & ~ids.umask);
+        set_mode(0666 & ~ids.umask);
         return 0;
     }
     const bool root = ids.uid == 0;
+    const bool shown_already = given && given->group == like.group && (!root || given->owner == like.owner);
     const bool group_kept =
+        shown_already ||
         ::fchown(fd, root ? static_cast<uid_t>(like.owner) : static_cast<uid_t>(-1), like.group) == 0;
     const bool owner_kept = (root && group_kept) || like.owner == ids.uid;
     mode_t mode = like.mode & 07777;
@@ -76,7 +107,7 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
     // Until its ACL is set, a file whose original had one gets its owner's
     // bits only: its group bits stand for the ACL's mask.
     const mode_t special = S_ISUID | S_ISGID;
-    ::fchmod(fd, (mode & ~special) & (acl != nullptr ? S_IRWXU : 07777));
+    set_mode((mode & ~special) & (acl != nullptr ? S_IRWXU : 07777));
     for (const auto& [name, value] : like.extended)
         if (name.rfind("user.", 0) == 0)
             ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
@@ -106,11 +137,17 @@ void finish_attributes(OutFile& file)
         ::fchmod(fd, mode);
 }
 
-// The attributes that travel with the data. One call where there are none.
-void read_extended(int fd, FileAttributes& attributes)
+// The attributes that travel with the data. One call where there are none,
+// and none on a file system that refused to list them once.
+void read_extended(int fd, dev_t device, FileAttributes& attributes)
 {
+    auto& refused = layer().host.without_extended;
+    if (refused.count(device) != 0)
+        return;
     std::array<char, 4096> names{};
     const ssize_t size = ::flistxattr(fd, names.data(), names.size());
+    if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP))
+        refused.insert(device);
     if (size <= 0)
         return;
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {

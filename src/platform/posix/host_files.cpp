@@ -13,12 +13,6 @@
 
 namespace kcfgup::dos::host {
 
-namespace {
-
-constexpr mode_t private_mode = 0600; // until the original's bits are taken over
-
-} // namespace
-
 std::string_view leaf_of(std::string_view host_path) { return host_path.substr(host_path.rfind('/') + 1); }
 
 OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool look_only)
@@ -47,7 +41,7 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
         return opened;
     opened.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
                          static_cast<std::uint32_t>(info.st_gid), {}};
-    read_extended(fd, opened.attributes);
+    read_extended(fd, info.st_dev, opened.attributes);
     opened.length = static_cast<std::uint64_t>(info.st_size);
     return opened;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/types.h>
@@ -37,9 +38,22 @@ struct LeavingRule {
     std::uint32_t owner = 0;
 };
 
+// What a directory's file system shows of a new file's owner, group and
+// bits, learnt from the run's first new file there: `fixed` where it did
+// not keep the bits the file was created with, as where every file shows
+// the mount's (exFAT, NTFS through ntfs-3g without its permissions option).
+struct GivenAttributes {
+    bool fixed = false;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0;
+};
+
 struct HostState {
     std::unordered_map<std::string, dev_t> devices;            // host directory -> its device
     std::unordered_map<std::string, LeavingRule> leaving;      // host directory -> its rule, asked once
+    std::unordered_map<std::string, GivenAttributes> given;    // held directory -> what its new files show
+    std::unordered_set<dev_t> without_extended;                // devices that refused to list extended attributes
 };
 
 } // namespace kcfgup::dos::host

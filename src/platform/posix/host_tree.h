@@ -31,15 +31,18 @@ struct AtName {
 AtName at(const std::string& host_dir, std::string_view name);
 DIR* open_listing(const std::string& host_dir); // through the held descriptor where there is one
 
+// The bits a new file is made with until the original's are taken over.
+constexpr mode_t private_mode = 0600;
+
 // The descriptor a handle stands for.
 inline int fd_of(HostHandle file) { return static_cast<int>(file.value); }
 inline HostHandle handle_of(int fd) { return {fd}; }
 
 // Attributes carried from an original to its new file, beside
 // take_attributes and finish_attributes: read_extended reads the ACL and
-// user attributes of an open original; mode_at_creation gives the bits to
+// user attributes of an open original on `device`; mode_at_creation gives the bits to
 // create a file with when they are all it needs (none otherwise).
-void read_extended(int fd, FileAttributes& attributes);
+void read_extended(int fd, dev_t device, FileAttributes& attributes);
 std::optional<std::uint32_t> mode_at_creation(const DirFacts* dir, const FileAttributes& like);
 
 } // namespace kcfgup::dos::host
