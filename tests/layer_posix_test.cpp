@@ -4,8 +4,13 @@
 #include "dos_services.h"
 #include "fault_seam.h"
 #include "layer_support.h"
+#include "shell_posix.h"
 
 #include <gtest/gtest.h>
+
+#include <string_view>
+
+#include <unistd.h>
 
 namespace kcfgup::dos {
 namespace {
@@ -16,6 +21,7 @@ using test::LayerScratch;
 using test::names_on_disk;
 using test::search_all;
 using test::text_at;
+using test::Bytes;
 using test::write_file;
 
 // A name holding a separator or a drive's colon would be read back as
@@ -74,6 +80,65 @@ TEST(PosixLayer, CheckThenRenameNeverReplacesAKnownSpelling)
     EXPECT_EQ(text_at(s.path / "b.kv1"), "as spelled");
     EXPECT_EQ(text_at(s.path / "C.KV1"), "upper");
     EXPECT_EQ(text_at(s.path / "mixed.kv1"), "lower");
+}
+
+// A FUSE mount of its own, taken down with the test.
+struct FuseMount {
+    fs::path below;
+    fs::path point;
+    std::string failure; // empty when mounted
+    explicit FuseMount(const fs::path& dir) : below(dir / "below"), point(dir / "mount")
+    {
+        fs::create_directory(below);
+        fs::create_directory(point);
+        const test::Shell mounted = test::shell(std::string(KCFGUP_REFUSING_FS_BIN) + " " + test::quoted(below) + " " +
+                                                test::quoted(point));
+        if (mounted.status != 0)
+            failure = "the refusing FUSE file system does not mount here: " + mounted.output;
+    }
+    ~FuseMount()
+    {
+        reset_layer(); // lets go of the directories the run holds there
+        if (failure.empty())
+            test::shell("fusermount3 -u " + test::quoted(point) + " || fusermount -u " + test::quoted(point) +
+                        " || umount -l " + test::quoted(point));
+    }
+};
+
+void write_new(const std::string& path)
+{
+    auto out = open_write(path);
+    ASSERT_TRUE(out.has_value()) << path;
+    ASSERT_TRUE(write_record(*out, Bytes{'n'}));
+    ASSERT_TRUE(close_write(*out));
+    ASSERT_TRUE(install_written(*out));
+}
+
+// FUSE has no nameless files: asked once on the mount, the next files there
+// go straight to scratch names, while the local file system beside it is
+// still asked for each.
+TEST(PosixLayer, NamelessFilesRefusedAreAskedForOnceAFileSystem)
+{
+    if (std::string_view(KCFGUP_REFUSING_FS_BIN).empty())
+        GTEST_SKIP() << "the refusing FUSE file system was not built (libfuse3-dev missing when configuring)";
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "FUSE mounts need root and /dev/fuse";
+    LayerScratch s;
+    const FuseMount mount(s.path);
+    if (!mount.failure.empty())
+        GTEST_SKIP() << mount.failure;
+    clear_faults();
+    const std::string on_mount = dos_dir(mount.point);
+    for (const char* name : {"A.KV9", "B.KV9", "C.KV9"})
+        write_new(on_mount + name);
+    EXPECT_EQ(calls_made(Call::tmpfile), 1u);
+    EXPECT_EQ(names_on_disk(mount.below), (std::vector<std::string>{"A.KV9", "B.KV9", "C.KV9"}));
+    fs::create_directory(s.path / "local");
+    const std::string local = dos_dir(s.path / "local");
+    write_new(local + "D.KV9");
+    write_new(local + "E.KV9");
+    EXPECT_EQ(calls_made(Call::tmpfile), 3u);
+    EXPECT_EQ(text_at(s.path / "local" / "E.KV9"), "n");
 }
 
 // A kill between link and unlink leaves both names on one file: the move

@@ -88,15 +88,14 @@ host::Error name_nameless(const OutFile& file, const std::string& name)
     return 0;
 }
 
-// A file system that has no nameless files says so once: the next file
-// there goes straight to a scratch name.
+// A file system that has no nameless files says so once (FUSE, FAT; a
+// kernel without O_TMPFILE takes it for a directory): the next file there
+// goes straight to a scratch name.
 bool make_nameless(OutFile& file, const FileAttributes& like, bool& complete)
 {
-    bool& refused = refusals_for(file.host_dir).nameless_files;
-    if (refused)
-        return false;
     const host::Error error = host::make_nameless(file.host_dir, like, file.handle, complete);
-    refused = error == EOPNOTSUPP || error == EISDIR;
+    if (error == EOPNOTSUPP || error == EISDIR)
+        refusals_for(file.host_dir).nameless_files = true;
     return error == 0;
 }
 
@@ -146,7 +145,8 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     // A file that a kill leaves nothing of: one without a name until it is
     // complete, or one under a hidden scratch name that goes with its
     // handle. Where neither can be made, a hidden scratch name it is.
-    const bool untraced = host::may_leave_no_trace() && !fault_now(Call::tmpfile);
+    const bool untraced =
+        host::may_leave_no_trace() && !refusals_for(file.host_dir).nameless_files && !fault_now(Call::tmpfile);
     bool complete = false;
     if (untraced && make_nameless(file, like, complete)) {
         file.nameless = true;
