@@ -41,28 +41,26 @@ const std::string* extended_value(const FileAttributes& like, std::string_view n
     return nullptr;
 }
 
-// What the new file shows already where its file system gives every new
-// file the same: there an owner, group or bits that match are not set
-// again. Asked of the first new file in a held directory, without a
-// default ACL whose mask would make the bits differ from what was asked.
+// What a new file in the directory shows before anything is set: what the
+// kernel or the file system gives it (the process's owner, the group the
+// directory passes on, the bits it was made with; on exFAT and ntfs-3g
+// without its permissions option the mount's, whatever is asked). Asked
+// of the run's first new file there, as each later one is made alike;
+// none under a default ACL, whose mask is the file's own.
 std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
 {
     const HeldDir* dir = held_dir(host_dir);
     if (dir == nullptr || dir->hold.facts.fd < 0 || dir->hold.facts.default_acl)
         return std::nullopt;
     auto& given = layer().host.given;
-    auto known = given.find(host_dir);
-    if (known == given.end()) {
-        GivenAttributes shown;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && (info.st_mode & 07777) != (private_mode & ~identity().umask))
-            shown = {true, static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_gid),
-                     static_cast<std::uint32_t>(info.st_mode & 07777)};
-        known = given.emplace(host_dir, shown).first;
-    }
-    if (!known->second.fixed)
+    if (const auto known = given.find(host_dir); known != given.end())
+        return known->second;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
         return std::nullopt;
-    return known->second;
+    const GivenAttributes shown{static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_gid),
+                                static_cast<std::uint32_t>(info.st_mode & 07777)};
+    return given.emplace(host_dir, shown).first->second;
 }
 
 } // namespace
@@ -73,8 +71,8 @@ std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
 // when the owner is another; an ACL that names the group is kept only with
 // the group, or else the owner's bits alone remain. Set-user-ID and
 // set-group-ID, and the ACL, wait for the last write (close_write).
-// A call refused leaves the file with less, never more: nothing here
-// fails it.
+// What the new file shows already is not set again. A call refused leaves
+// the file with less, never more: nothing here fails it.
 Error take_attributes(OutFile& file, const FileAttributes& like)
 {
     const int fd = fd_of(file.handle);

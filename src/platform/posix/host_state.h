@@ -38,12 +38,8 @@ struct LeavingRule {
     std::uint32_t owner = 0;
 };
 
-// What a directory's file system shows of a new file's owner, group and
-// bits, learnt from the run's first new file there: `fixed` where it did
-// not keep the bits the file was created with, as where every file shows
-// the mount's (exFAT, NTFS through ntfs-3g without its permissions option).
+// What a new file in a directory shows before anything is set on it.
 struct GivenAttributes {
-    bool fixed = false;
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
     std::uint32_t mode = 0;
