@@ -11,20 +11,31 @@
 // then for each file in order its new file gets its temporary name (linkat),
 // is closed and the original set aside (renameat2); after all batches the
 // sweep gives each temporary its final name (renameat2), and one syncfs
-// ends the run: ten calls a file. The new files are nameless by necessity,
-// since a named one would put a name on data that is not yet on the disk.
+// ends the run: ten calls a file. No new file has its temporary name before
+// its data is on the disk, so here it has no name at all until then.
+//
+// --named keeps the order but writes each new file whole under a hidden
+// scratch name beside its target and closes it, with no batches since
+// nothing waits open: all the data, one syncfs, then for each file the
+// scratch name becomes the temporary name (renameat2 without replacing)
+// and the original is set aside, the sweep, one syncfs: ten calls a file
+// too, with a rename in place of the linkat. A kill before the names
+// leaves scratch files, which are nobody's data. Where renameat2 cannot
+// refuse to replace, each rename is a check of the target and a plain
+// rename: 13 calls a file.
 //
 // --old-order does it as kcfgup did before: each file read, set aside, its
 // new file made under the temporary name and written, the directory listed
 // again for the sweep, one syncfs: nine calls a file. With --nameless that
 // order makes its new files nameless and links them once written.
 //
-// --sync=fsync syncs each new file (before its name, in the default order)
+// --sync=fsync syncs each new file (before its name, in the data-first orders)
 // and the directory at the end instead of the syncfs calls; --sync=none does
 // without. With BASELINE_SYNC_LOG set, the seconds spent syncing are added to
 // that file as a line.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -306,6 +317,93 @@ bool data_then_names(int dir_fd, const std::vector<std::string>& names, const st
     return sync_dir(sync, dir_fd);
 }
 
+// The hidden scratch name of a new file: kcfgup's pattern, the temporary
+// name after a dot, then the program, host, process and a serial.
+std::string scratch_stem()
+{
+    std::array<char, 256> host {};
+    if (::gethostname(host.data(), host.size() - 1) != 0)
+        host[0] = '\0';
+    std::string stem = ".kcfgup-";
+    stem.append(host.data()).append("-").append(std::to_string(::getpid())).append("-");
+    return stem;
+}
+
+bool write_named(int dir_fd, const std::string& scratch, const std::vector<unsigned char>& out, Sync sync)
+{
+    const int fd = ::openat(dir_fd, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool whole = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+                       (sync != Sync::fsync || timed_sync(::fsync, fd));
+    if (::close(fd) == 0 && whole)
+        return true;
+    ::unlinkat(dir_fd, scratch.c_str(), 0);
+    return false;
+}
+
+// A rename that never replaces. Where the file system refuses renameat2's
+// flag (exfat-fuse, for one), the check-then-rename road: a check of the
+// target, then a plain rename; the refusal is learned once.
+bool rename_new(int dir_fd, const std::string& from, const std::string& to)
+{
+    static bool no_replace_refused = false;
+    if (!no_replace_refused) {
+        if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return false;
+        no_replace_refused = true;
+    }
+    struct stat info {};
+    if (::fstatat(dir_fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
+}
+
+bool data_named_then_names(int dir_fd, const std::vector<std::string>& names, const std::string& prefix, Sync sync)
+{
+    const std::string stem = scratch_stem();
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    std::vector<std::string> scratches(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string scratch(1, '.');
+        scratch.append(with_last(names[i], '9')).append(stem).append(std::to_string(i));
+        if (read_and_convert(dir_fd, names[i], in, out) && write_named(dir_fd, scratch, out, sync))
+            scratches[i] = scratch;
+    }
+    // Where the data did not reach the disk, no name may change.
+    if (sync == Sync::syncfs && !timed_sync(::syncfs, dir_fd)) {
+        for (std::string& scratch : scratches)
+            if (!scratch.empty()) {
+                ::unlinkat(dir_fd, scratch.c_str(), 0);
+                scratch.clear();
+            }
+    }
+    std::vector<const std::string*> temporaries;
+    temporaries.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string temporary = with_last(name, '9');
+        const bool named = !scratches[i].empty() &&
+                           rename_new(dir_fd, scratches[i], temporary);
+        if (!scratches[i].empty() && !named)
+            ::unlinkat(dir_fd, scratches[i].c_str(), 0);
+        if (named && rename_new(dir_fd, name, with_last(name, '1'))) {
+            temporaries.push_back(&name);
+            say(prefix + upper(name) + " converted to 2.3 format.\n");
+        } else {
+            if (named)
+                ::unlinkat(dir_fd, temporary.c_str(), 0);
+            say(prefix + upper(name) + " not converted.  Code: 1\n");
+        }
+    }
+    for (const std::string* name : temporaries)
+        rename_new(dir_fd, with_last(*name, '9'), *name);
+    return sync_dir(sync, dir_fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -313,6 +411,7 @@ int main(int argc, char** argv)
     Sync sync = Sync::syncfs;
     bool nameless = false;
     bool old = false;
+    bool named = false;
     int arg = 1;
     for (; arg < argc - 1; ++arg) {
         if (std::strcmp(argv[arg], "--sync=fsync") == 0)
@@ -325,11 +424,13 @@ int main(int argc, char** argv)
             nameless = true;
         else if (std::strcmp(argv[arg], "--old-order") == 0)
             old = true;
+        else if (std::strcmp(argv[arg], "--named") == 0)
+            named = true;
         else
             break;
     }
-    if (arg != argc - 1) {
-        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] [--old-order [--nameless]] DIRECTORY\n");
+    if (arg != argc - 1 || (named && (old || nameless))) {
+        std::fprintf(stderr, "usage: baseline [--sync=syncfs|fsync|none] [--named | --old-order [--nameless]] DIRECTORY\n");
         return 2;
     }
     const std::string dir = argv[argc - 1];
@@ -341,7 +442,10 @@ int main(int argc, char** argv)
         list(dir, [](const char* name) { return ends_with(name, ".kvf") || ends_with(name, ".kef"); });
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
     const std::string prefix = upper(dir) + "\\";
-    if (!(old ? old_order(dir_fd, dir, names, prefix, sync, nameless) : data_then_names(dir_fd, names, prefix, sync))) {
+    const bool synced = old     ? old_order(dir_fd, dir, names, prefix, sync, nameless)
+                        : named ? data_named_then_names(dir_fd, names, prefix, sync)
+                                : data_then_names(dir_fd, names, prefix, sync);
+    if (!synced) {
         std::fprintf(stderr, "baseline: %s: sync failed\n", dir.c_str());
         status = 1;
     }
