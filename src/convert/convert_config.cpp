@@ -186,6 +186,14 @@ void convert_steps(PreparedFile& file)
     }
 }
 
+void note_set_aside_failure(dos::SetAside refused)
+{
+    if (refused == dos::SetAside::backup_stuck)
+        note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
+    else
+        note_failure(CS_RENAME_FAILED, "cannot set aside as");
+}
+
 // The new file takes its temporary name before the original leaves its
 // own, so that at every instant one of them holds the file's data; a
 // set-aside that fails takes the temporary away again.
@@ -205,12 +213,8 @@ void place_steps(PreparedFile& file)
     temporary.back() = '9';
     // What the host tells without trying is asked before the temporary
     // takes its name, so that a set-aside it refuses leaves none.
-    const dos::SetAside refused = dos::may_set_aside(path, alt_name).refused;
-    if (refused != dos::SetAside::done) {
-        if (refused == dos::SetAside::backup_stuck)
-            note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
-        else
-            note_failure(CS_RENAME_FAILED, "cannot set aside as");
+    if (const dos::SetAside refused = dos::may_set_aside(path, alt_name).refused; refused != dos::SetAside::done) {
+        note_set_aside_failure(refused);
         dos::discard_written(*file.out);
         return;
     }
@@ -218,12 +222,11 @@ void place_steps(PreparedFile& file)
         note_failure(CS_RENAME_FAILED, "cannot name the converted file");
         return;
     }
-    switch (dos::set_aside(path, alt_name, dos::Asked::already)) {
-    case dos::SetAside::done: return;
-    case dos::SetAside::backup_stuck: note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup"); break;
-    case dos::SetAside::file_stuck: note_failure(CS_RENAME_FAILED, "cannot set aside as"); break;
+    if (const dos::SetAside outcome = dos::set_aside(path, alt_name, dos::Asked::already);
+        outcome != dos::SetAside::done) {
+        note_set_aside_failure(outcome);
+        dos::delete_file(temporary);
     }
-    dos::delete_file(temporary);
 }
 
 // The temporary's new content goes through the same steps as any new
@@ -300,12 +303,8 @@ void finish_earlier_temporary(const std::string& temporary, const std::string& f
 
 bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
-    std::optional<dos::InFile> in = dos::open_read(path);
-    if (!in)
-        return false;
-    const bool same = holds_exactly(*in, bytes);
-    dos::close_read(*in);
-    return same;
+    std::string unreadable;
+    return file_holds(path, bytes, unreadable);
 }
 
 bool file_holds(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& unreadable)

@@ -63,8 +63,6 @@ struct HeldDir {
     bool changed = false; // for the closing sync
 };
 
-// All the layer knows of the run, in one place: fresh_layer() is a new
-// run's, and reset_layer() gives it back to tests that start clean.
 struct FolderVerdict {
     host::Error write = 0; // the permission bits' and the mount's answer
     bool served_elsewhere = false;
@@ -72,6 +70,8 @@ struct FolderVerdict {
 // The host's answer for a directory, asked once a run.
 const FolderVerdict& folder_verdict(const std::string& host_dir);
 
+// All the layer knows of the run, in one place: fresh_layer() is a new
+// run's, and reset_layer() gives it back to tests that start clean.
 struct LayerState {
     host::RootedPath typed; // the first argument as the user spelled it
     bool has_typed = false;
