@@ -48,18 +48,28 @@ bool is_protected(PSECURITY_DESCRIPTOR descriptor)
     return ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
 }
 
-// A new file whose list already holds that part, as where every list is
-// made of the mode bits, is left as it is.
-bool already_has(HANDLE file, const std::string& part)
+// What the first new file in a directory was given of its own, as where
+// every list is made of the mode bits: every later one there gets the
+// same, from the same folder and the same process, so that is asked once.
+// A new file whose list already holds that part is left as it is.
+bool already_has(HANDLE file, const std::string& host_dir, const std::string& part)
 {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                          &descriptor) != ERROR_SUCCESS)
-        return false;
-    const bool same = dacl != nullptr && own_part(*dacl, is_protected(descriptor)) == part;
-    ::LocalFree(descriptor);
-    return same;
+    auto& known = layer().host.new_file_access;
+    auto found = known.find(host_dir);
+    if (found == known.end()) {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS)
+            return false;
+        const bool listed = dacl != nullptr;
+        std::string given = listed ? own_part(*dacl, is_protected(descriptor)) : std::string();
+        ::LocalFree(descriptor);
+        if (!listed)
+            return false;
+        found = known.emplace(host_dir, std::move(given)).first;
+    }
+    return found->second == part;
 }
 
 // The entries set on the file itself, in their order: the system adds the
@@ -98,7 +108,7 @@ void read_access(HANDLE file, FileAttributes& attributes)
     ::LocalFree(descriptor);
 }
 
-bool give_access(HANDLE file, const FileAttributes& like)
+bool give_access(HANDLE file, const std::string& host_dir, const FileAttributes& like)
 {
     const std::string* kept = nullptr;
     for (const auto& [name, value] : like.extended)
@@ -116,7 +126,7 @@ bool give_access(HANDLE file, const FileAttributes& like)
     if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr)
         return true;
     const bool protect = is_protected(descriptor);
-    if (already_has(file, own_part(*dacl, protect)))
+    if (already_has(file, host_dir, own_part(*dacl, protect)))
         return true;
     std::vector<DWORD> own;
     if (!protect) {

@@ -16,6 +16,7 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHI
 // How a scratch file goes when its run ends before the file is kept, a
 // kill included: with its handle, as the system deletes it.
 enum class Doom {
+    linked,        // FILE_FLAG_DELETE_ON_CLOSE to the end: the file stays by its target name, linked to it
     from_creation, // FILE_FLAG_DELETE_ON_CLOSE, taken back through FileDispositionInfoEx
     just_after,    // FileDispositionInfo once created, where the flag could not be taken back
     never,         // a file that a kill leaves: the test seam's, or where neither is taken
@@ -26,14 +27,27 @@ enum class Doom {
 // first scratch file made there.
 std::unordered_map<std::string, bool>& takes_back_by_dir() { return layer().host.takes_back_delete; }
 
+// Whether it gives a file a second name (NTFS does, FAT and exFAT do not),
+// asked of the same file.
+std::unordered_map<std::string, bool>& takes_links_by_dir() { return layer().host.takes_links; }
+
+bool known_yes(const std::unordered_map<std::string, bool>& known, const std::string& host_dir)
+{
+    const auto found = known.find(host_dir);
+    return found != known.end() && found->second;
+}
+
 // A file that goes with its handle was made so from its creation where its
-// directory takes that back, else just after.
+// directory takes that back or takes links, else just after. One that
+// replaces nothing is linked to its name where the directory takes links,
+// as a link cannot replace.
 Doom doom_of(const OutFile& file)
 {
     if (!file.untraced)
         return Doom::never;
-    const auto found = takes_back_by_dir().find(file.host_dir);
-    return found != takes_back_by_dir().end() && found->second ? Doom::from_creation : Doom::just_after;
+    if (!file.replaces && known_yes(takes_links_by_dir(), file.host_dir))
+        return Doom::linked;
+    return known_yes(takes_back_by_dir(), file.host_dir) ? Doom::from_creation : Doom::just_after;
 }
 
 bool delete_on_close(HANDLE handle, bool doomed)
@@ -61,6 +75,7 @@ bool keep(HANDLE handle, Doom doom)
     switch (doom) {
     case Doom::from_creation: return delete_on_close_from_creation(handle, false);
     case Doom::just_after: return delete_on_close(handle, false);
+    case Doom::linked:
     case Doom::never: break;
     }
     return true;
@@ -80,22 +95,45 @@ HANDLE create_new(const std::string& path, bool doomed)
                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | (doomed ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
 }
 
+// A file of its own given a second name, then both gone: a link to the
+// scratch file itself would keep its name until that file's handle goes.
+// A kill in between leaves scratch names of this run, which the next run
+// removes.
+bool takes_link(const std::string& path)
+{
+    const std::wstring probe = system_path(path + "0");
+    const std::wstring second = system_path(path + "00");
+    const HANDLE handle = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                                        nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    ::CloseHandle(handle);
+    const bool linked = ::CreateHardLinkW(second.c_str(), probe.c_str(), nullptr) != 0;
+    if (linked)
+        ::DeleteFileW(second.c_str());
+    ::DeleteFileW(probe.c_str());
+    return linked;
+}
+
 // The first scratch file of a directory asks by setting its delete-on-close
-// once more, through the call that would take it back. Where the answer is
-// no, the file goes with its handle, and as its name may stay taken for a
-// moment, the caller goes on with the next name.
+// once more, through the call that would take it back, and by a link.
+// Where both answers are no, the file goes with its handle, and as its name
+// may stay taken for a moment, the caller goes on with the next name.
 HANDLE create_scratch(const std::string& host_dir, const std::string& path, Doom& doom)
 {
     auto& known = takes_back_by_dir();
     const auto found = known.find(host_dir);
-    if (doom == Doom::from_creation && found != known.end() && !found->second)
+    if (doom == Doom::from_creation && found != known.end() && !found->second &&
+        !known_yes(takes_links_by_dir(), host_dir))
         doom = Doom::just_after;
     const HANDLE handle = create_new(path, doom == Doom::from_creation);
     if (handle == INVALID_HANDLE_VALUE || doom != Doom::from_creation || found != known.end())
         return handle;
     const bool takes_back = delete_on_close_from_creation(handle, true);
+    const bool links = takes_link(path);
     known.emplace(host_dir, takes_back);
-    if (takes_back)
+    takes_links_by_dir().emplace(host_dir, links);
+    if (takes_back || links)
         return handle;
     ::CloseHandle(handle);
     doom = Doom::just_after;
@@ -114,32 +152,63 @@ bool set_attributes(HANDLE handle, DWORD attributes)
 
 std::string_view leaf_of(std::string_view host_path) { return host_path.substr(host_path.find_last_of("\\/:") + 1); }
 
+namespace {
+
+HANDLE open_reading(const std::wstring& path, DWORD access, DWORD flags)
+{
+    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+}
+
+// Only a device's path ("\\.\NUL") opens anything but a file on a disk.
+bool device_path(const std::wstring& path) { return path.rfind(L"\\\\.\\", 0) == 0; }
+
+} // namespace
+
+// Opened first as the entry itself, with the right to delete it, so that
+// the check before its set-aside has its answer; a link is opened again
+// through to its file, and a file whose read-only attribute the set-aside
+// takes off first is asked again then. A directory does not open without
+// FILE_FLAG_BACKUP_SEMANTICS, and is asked for only when the open fails.
 OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool)
 {
     OpenedFile opened;
     const std::string host_path = join(host_dir, name);
-    const DWORD attributes = attributes_of(host_path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return opened;
-    const HANDLE handle = ::CreateFileW(system_path(host_path).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring path = system_path(host_path);
+    HANDLE handle = open_reading(path, GENERIC_READ | DELETE, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool known = handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info);
+    const bool may_delete = known && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (handle != INVALID_HANDLE_VALUE && !may_delete) {
+        ::CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+        known = false;
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        handle = open_reading(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
-        opened.error = last_error();
+        const DWORD error = ::GetLastError();
+        const DWORD attributes =
+            error == ERROR_ACCESS_DENIED ? ::GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            opened.error = errno_of(error);
         return opened;
     }
     opened.handle = handle_of(handle);
-    if (::GetFileType(handle) != FILE_TYPE_DISK)
+    if (device_path(path) && ::GetFileType(handle) != FILE_TYPE_DISK)
         return opened;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) {
+    if (!known && !::GetFileInformationByHandle(handle, &info)) {
         opened.error = last_error();
         return opened;
     }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return opened;
     opened.regular = true;
     opened.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0, {}};
     read_access(handle, opened.attributes);
     opened.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (may_delete && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
+        note_delete_granted(host_path);
     return opened;
 }
 
@@ -201,25 +270,69 @@ Error make_scratch(const std::string& host_dir, const std::string& name, bool& u
 // Hidden and system files are listed as no file to search.
 EntryType scratch_type() { return EntryType::other; }
 
+namespace {
+
+// A file made to be linked to its name that is to replace what holds that
+// name instead, where the delete-on-close cannot be taken back, is made
+// again, to go with its handle just after; it holds nothing yet.
+Error remake_to_replace(OutFile& file)
+{
+    if (!file.untraced || !file.replaces || !known_yes(takes_links_by_dir(), file.host_dir) ||
+        known_yes(takes_back_by_dir(), file.host_dir))
+        return 0;
+    ::CloseHandle(as_handle(file.handle));
+    file.handle = {};
+    const HANDLE handle = create_new(join(file.host_dir, file.scratch_name), false);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    file.untraced = delete_on_close(handle, true);
+    file.handle = handle_of(handle);
+    return 0;
+}
+
+} // namespace
+
 // The attributes wait for the move, where the file stops being hidden; the
 // access entries are set now, through the handle that may write them.
 Error take_attributes(OutFile& file, const FileAttributes& like)
 {
+    if (const Error error = remake_to_replace(file); error != 0)
+        return error;
     const DWORD wanted = like.known ? (like.mode & kept_attributes) : FILE_ATTRIBUTE_ARCHIVE;
     file.after_writes.known = true;
     file.after_writes.mode = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
-    return error_unless(give_access(as_handle(file.handle), like));
+    return error_unless(give_access(as_handle(file.handle), file.host_dir, like));
 }
 
 void finish_attributes(OutFile&) {}
 
 Error name_nameless(HostHandle, const std::string&, const std::string&, bool) { return ENOSYS; }
 
-// A temporary name already taken is replaced, a read-only one too.
+// A temporary name already taken is replaced, a read-only one too. A file
+// linked to its free name goes from its scratch name with its handle.
 Error move_to_target(const OutFile& file)
 {
     const HANDLE handle = as_handle(file.handle);
-    if (!set_attributes(handle, file.after_writes.mode) || (!kept_after_move(file) && !keep(handle, doom_of(file))))
+    if (!set_attributes(handle, file.after_writes.mode))
+        return last_error();
+    Doom doom = doom_of(file);
+    if (doom == Doom::linked) {
+        if (::CreateHardLinkW(system_path(join(file.host_dir, file.target_name)).c_str(),
+                              system_path(join(file.host_dir, file.scratch_name)).c_str(), nullptr))
+            return 0;
+        // A name that came meanwhile is not replaced; where the link fails
+        // otherwise, a delete-on-close that can be taken back is.
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+            !known_yes(takes_back_by_dir(), file.host_dir)) {
+            set_attributes(handle, FILE_ATTRIBUTE_HIDDEN);
+            return errno_of(error);
+        }
+        doom = Doom::from_creation;
+    }
+    // keep_moved() takes nothing back of a file that was to be linked.
+    const bool keep_first = doom_of(file) == Doom::linked || !kept_after_move(file);
+    if (keep_first && !keep(handle, doom))
         return last_error();
     if (!move_replacing(join(file.host_dir, file.scratch_name), join(file.host_dir, file.target_name))) {
         const DWORD error = ::GetLastError();

@@ -90,12 +90,32 @@ Error may_write(const std::string& host_dir)
 
 bool served_elsewhere(const std::string& host_dir) { return host_dir.rfind("\\\\", 0) == 0; }
 
+namespace {
+
+// Kept for as many names as wait in a batch at most: one that is never
+// asked again goes when the set grows past that.
+std::unordered_set<std::string>& granted() { return layer().host.delete_granted; }
+
+} // namespace
+
+void note_delete_granted(const std::string& host_path)
+{
+    if (granted().size() >= 2 * largest_batch)
+        granted().clear();
+    granted().insert(host_path);
+}
+
+// Answered once, by the open that read the file, for the step that follows.
+bool delete_granted_earlier(const std::string& host_path) { return granted().erase(host_path) != 0; }
+
 // A handle with only the rights that the step's own call needs, closed at
 // once: DELETE, and where the layer takes a read-only attribute off first,
 // the right to do that too.
 Error may_remove_entry(const std::string& host_dir, std::string_view name)
 {
     const std::string path = join(host_dir, name);
+    if (delete_granted_earlier(path))
+        return 0;
     const DWORD attributes = attributes_of(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();

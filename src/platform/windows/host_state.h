@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -29,6 +30,12 @@ struct HostState {
     // What each directory's file system was found to do, asked once.
     std::unordered_map<std::string, bool> case_sensitive;
     std::unordered_map<std::string, bool> takes_back_delete;
+    std::unordered_map<std::string, bool> takes_links;
+    // The own part of the access list a new file gets in each directory.
+    std::unordered_map<std::string, std::string> new_file_access;
+    // Files that opened to be read with the right to delete them, which a
+    // check before their set-aside need not ask again.
+    std::unordered_set<std::string> delete_granted;
 };
 
 } // namespace kcfgup::dos::host

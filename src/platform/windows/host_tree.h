@@ -32,6 +32,10 @@ DWORD attributes_of(const std::string& host_path); // INVALID_FILE_ATTRIBUTES wh
 // (DELETE, FILE_ADD_FILE) would be granted, whoever else has it open; a
 // directory too, through FILE_FLAG_BACKUP_SEMANTICS.
 HANDLE open_existing(const std::string& host_path, DWORD access, DWORD flags = FILE_FLAG_BACKUP_SEMANTICS);
+// That a file opened to be read with the right to delete it, for the check
+// of that name that comes next; the check asks whether it did, once.
+void note_delete_granted(const std::string& host_path);
+bool delete_granted_earlier(const std::string& host_path);
 // Where Windows' per-directory case sensitivity is on, names that differ
 // only in case can stand side by side, as on Linux.
 bool case_sensitive(const std::string& host_dir);
@@ -46,6 +50,6 @@ bool move_replacing(const std::string& from, const std::string& to, bool* target
 // has any or takes none from its folder, and given to a new file through
 // a handle that may write its DACL.
 void read_access(HANDLE file, FileAttributes& attributes);
-bool give_access(HANDLE file, const FileAttributes& like);
+bool give_access(HANDLE file, const std::string& host_dir, const FileAttributes& like);
 
 } // namespace kcfgup::dos::host
