@@ -1,6 +1,6 @@
 // The Win32 host's files as the DOS layer asks for them: handles read and
-// written, hidden scratch files that go with their handles until they are
-// kept, and their flushes. Windows makes no file without a name.
+// written, scratch files that go with their handles until they are kept,
+// and their flushes. Windows makes no file without a name.
 #include "host_tree.h"
 
 #include <algorithm>
@@ -12,6 +12,14 @@ namespace {
 
 // Of the original's attributes, those a converted file takes over.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+
+// What a scratch file is made with: what the system gives a new file
+// anyway, and what nearly every original has, so that it is set at the
+// move only where the original's differ. Not hidden: the leading dot of
+// its name keeps it out of every search of ours whatever its attributes,
+// and a listing types it as the plain file it is. A power cut before it
+// is kept leaves it in plain sight, for the next run to remove.
+constexpr DWORD created_attributes = FILE_ATTRIBUTE_ARCHIVE;
 
 // How a scratch file goes when its run ends before the file is kept, a
 // kill included: with its handle, as the system deletes it.
@@ -81,8 +89,7 @@ bool keep(HANDLE handle, Doom doom)
     return true;
 }
 
-// No longer hidden while it still goes with its handle, so that a kill
-// leaves no hidden temporary. Where nothing stands under the target name, a
+// Where nothing stands under the target name, a
 // file deleted with its handle from its creation stays so through the move:
 // a kill before it is kept takes the new name only, and the original still
 // has its own. Otherwise it is kept first, and a kill before the move leaves
@@ -92,7 +99,7 @@ bool kept_after_move(const OutFile& file) { return doom_of(file) == Doom::from_c
 HANDLE create_new(const std::string& path, bool doomed)
 {
     return ::CreateFileW(system_path(path).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | (doomed ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
+                         CREATE_NEW, created_attributes | (doomed ? FILE_FLAG_DELETE_ON_CLOSE : 0), nullptr);
 }
 
 // A file of its own given a second name, then both gone: a link to the
@@ -103,7 +110,7 @@ bool takes_link(const std::string& path)
 {
     const std::wstring probe = system_path(path + "0");
     const std::wstring second = system_path(path + "00");
-    const HANDLE handle = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+    const HANDLE handle = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, created_attributes,
                                         nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
@@ -267,8 +274,8 @@ Error make_scratch(const std::string& host_dir, const std::string& name, bool& u
     return 0;
 }
 
-// Hidden and system files are listed as no file to search.
-EntryType scratch_type() { return EntryType::other; }
+// Made plain, and listed so.
+EntryType scratch_type() { return EntryType::regular; }
 
 namespace {
 
@@ -292,8 +299,9 @@ Error remake_to_replace(OutFile& file)
 
 } // namespace
 
-// The attributes wait for the move, where the file stops being hidden; the
-// access entries are set now, through the handle that may write them.
+// The attributes wait for the move, as a read-only file would not go with
+// its handle; the access entries are set now, through the handle that may
+// write them.
 Error take_attributes(OutFile& file, const FileAttributes& like)
 {
     if (const Error error = remake_to_replace(file); error != 0)
@@ -309,36 +317,51 @@ void finish_attributes(OutFile&) {}
 Error name_nameless(HostHandle, const std::string&, const std::string&, bool) { return ENOSYS; }
 
 // A temporary name already taken is replaced, a read-only one too. A file
-// linked to its free name goes from its scratch name with its handle.
+// linked to its free name goes from its scratch name with its handle; one
+// that replaces nothing never replaces what came meanwhile.
 Error move_to_target(const OutFile& file)
 {
     const HANDLE handle = as_handle(file.handle);
-    if (!set_attributes(handle, file.after_writes.mode))
+    const std::string scratch = join(file.host_dir, file.scratch_name);
+    const std::string target = join(file.host_dir, file.target_name);
+    // The attributes belong to the file, not to a name: they are set before
+    // the file has its new one. Where they fail, those it was made with
+    // come back, as a read-only file would not go with its handle.
+    const bool restyled = file.after_writes.mode != created_attributes;
+    if (restyled && !set_attributes(handle, file.after_writes.mode))
         return last_error();
+    const auto refused = [&](DWORD error) {
+        if (restyled)
+            set_attributes(handle, created_attributes);
+        return errno_of(error);
+    };
     Doom doom = doom_of(file);
     if (doom == Doom::linked) {
-        if (::CreateHardLinkW(system_path(join(file.host_dir, file.target_name)).c_str(),
-                              system_path(join(file.host_dir, file.scratch_name)).c_str(), nullptr))
+        if (::CreateHardLinkW(system_path(target).c_str(), system_path(scratch).c_str(), nullptr))
             return 0;
-        // A name that came meanwhile is not replaced; where the link fails
-        // otherwise, a delete-on-close that can be taken back is.
+        // Where the link fails but for the name, a delete-on-close that can
+        // be taken back is, and the file moves.
         const DWORD error = ::GetLastError();
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
-            !known_yes(takes_back_by_dir(), file.host_dir)) {
-            set_attributes(handle, FILE_ATTRIBUTE_HIDDEN);
-            return errno_of(error);
-        }
+            !known_yes(takes_back_by_dir(), file.host_dir))
+            return refused(error);
         doom = Doom::from_creation;
     }
     // keep_moved() takes nothing back of a file that was to be linked.
     const bool keep_first = doom_of(file) == Doom::linked || !kept_after_move(file);
     if (keep_first && !keep(handle, doom))
-        return last_error();
-    if (!move_replacing(join(file.host_dir, file.scratch_name), join(file.host_dir, file.target_name))) {
-        const DWORD error = ::GetLastError();
-        set_attributes(handle, FILE_ATTRIBUTE_HIDDEN);
-        return errno_of(error);
+        return refused(::GetLastError());
+    if (!file.replaces) {
+        if (const Error error = rename_plain(file.host_dir, file.scratch_name, file.host_dir, file.target_name);
+            error != 0) {
+            if (restyled)
+                set_attributes(handle, created_attributes);
+            return error;
+        }
+        return 0;
     }
+    if (!move_replacing(scratch, target))
+        return refused(::GetLastError());
     return 0;
 }
 
