@@ -1,5 +1,5 @@
 // The Win32 layer's own: what Windows' matching alone would find, drive
-// letters, new files that stay hidden until complete, the reasons in the
+// letters, new files that no search finds until complete, the reasons in the
 // Linux build's words, and the long form of every path the system is
 // handed.
 #include "dos_services.h"
@@ -116,33 +116,92 @@ TEST(WindowsLayer, DriveLettersNameTheirDrive)
     EXPECT_EQ(search_all(full.substr(0, 2) + "*.KVF"), (std::vector<std::string>{"X.KVF"}));
 }
 
-// While it is written, the new file has only a hidden scratch name that no
-// search finds, and that tells a later run whose it is.
-TEST(WindowsLayer, WrittenFileIsHiddenUntilComplete)
+// Whether the system shows a file as it was set: Wine shows every file with
+// the archive bit, and a dot name as hidden.
+bool shows_as_set(const fs::path& path, DWORD set)
 {
-    LayerScratch s;
-    write_file(s.path / "x.kvf", "original");
-    const std::string dir = dos_dir(s.path);
-    auto out = open_write(dir + "X.KV9");
-    ASSERT_TRUE(out);
-    const std::uint8_t bytes[] = {'n', 'e', 'w'};
-    ASSERT_TRUE(write_record(*out, bytes));
+    write_file(path, "");
+    const bool shown = ::SetFileAttributesW(path.c_str(), set) && attributes(path) == set;
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(path);
+    return shown;
+}
 
-    const std::vector<std::string> names = names_on_disk(s.path);
-    ASSERT_EQ(names.size(), 2u);
-    const std::string scratch = names[0] == "x.kvf" ? names[1] : names[0];
-    // The computer's name and the process.
-    EXPECT_EQ(scratch.rfind(".x.kv9.kcfgup-" + test::machine_name() + "-" + std::to_string(::GetCurrentProcessId()) + "-",
-                            0),
-              0u)
-        << scratch;
-    EXPECT_TRUE(attributes(s.path / scratch) & FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(search_all(dir + "*.*"), (std::vector<std::string>{"X.KVF"}));
+// While it is written, the new file has only a scratch name that no search
+// finds, and that tells a later run whose it is. It is made with the
+// attributes a new file gets, neither hidden nor read-only, and ends with
+// those of its original, set at its install only where they differ.
+TEST(WindowsLayer, WrittenFileIsUnfoundUntilCompleteAndEndsWithItsOriginalsAttributes)
+{
+    struct Case {
+        const char* what;
+        DWORD original;
+    };
+    const Case cases[] = {
+        {"archive", FILE_ATTRIBUTE_ARCHIVE},
+        {"none", FILE_ATTRIBUTE_NORMAL},
+        {"read-only", FILE_ATTRIBUTE_READONLY},
+        {"read-only and archive", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE},
+    };
+    bool dot_names_plain = false;
+    bool archive_kept = false;
+    {
+        LayerScratch s;
+        dot_names_plain = shows_as_set(s.path / ".probe", FILE_ATTRIBUTE_ARCHIVE);
+        archive_kept = shows_as_set(s.path / "probe", FILE_ATTRIBUTE_NORMAL);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerScratch s;
+        write_file(s.path / "x.kvf", "original");
+        const std::string dir = dos_dir(s.path);
+        auto out = open_write(dir + "X.KV9", FileAttributes{true, c.original, 0, 0, {}});
+        ASSERT_TRUE(out);
+        const std::uint8_t bytes[] = {'n', 'e', 'w'};
+        ASSERT_TRUE(write_record(*out, bytes));
 
-    ASSERT_TRUE(close_write(*out));
-    ASSERT_TRUE(install_written(*out));
-    EXPECT_FALSE(attributes(s.path / "x.kv9") & FILE_ATTRIBUTE_HIDDEN);
-    EXPECT_EQ(names_on_disk(s.path), (std::vector<std::string>{"x.kv9", "x.kvf"}));
+        const std::vector<std::string> names = names_on_disk(s.path);
+        ASSERT_EQ(names.size(), 2u);
+        const std::string scratch = names[0] == "x.kvf" ? names[1] : names[0];
+        // The computer's name and the process.
+        EXPECT_EQ(scratch.rfind(".x.kv9.kcfgup-" + test::machine_name() + "-" +
+                                    std::to_string(::GetCurrentProcessId()) + "-",
+                                0),
+                  0u)
+            << scratch;
+        const DWORD unwanted = FILE_ATTRIBUTE_READONLY | (dot_names_plain ? FILE_ATTRIBUTE_HIDDEN : 0);
+        EXPECT_EQ(attributes(s.path / scratch) & unwanted, 0u);
+        EXPECT_EQ(search_all(dir + "*.*"), (std::vector<std::string>{"X.KVF"}));
+
+        ASSERT_TRUE(close_write(*out));
+        ASSERT_TRUE(install_written(*out));
+        const DWORD shown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | (archive_kept ? FILE_ATTRIBUTE_ARCHIVE : 0);
+        EXPECT_EQ(attributes(s.path / "x.kv9") & shown, c.original & shown);
+        EXPECT_EQ(names_on_disk(s.path), (std::vector<std::string>{"x.kv9", "x.kvf"}));
+        ::SetFileAttributesW((s.path / "x.kv9").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// A name that no file held when the new file was begun, and that another
+// program takes before the new file is installed, keeps what that program
+// put there; the new file leaves nothing, a read-only one neither.
+TEST(WindowsLayer, NameTakenMeanwhileIsNotReplaced)
+{
+    for (const DWORD original : {DWORD{FILE_ATTRIBUTE_ARCHIVE}, DWORD{FILE_ATTRIBUTE_READONLY}}) {
+        SCOPED_TRACE(original);
+        LayerScratch s;
+        const std::string dir = dos_dir(s.path);
+        auto out = open_write(dir + "X.KV9", FileAttributes{true, original, 0, 0, {}});
+        ASSERT_TRUE(out);
+        const std::uint8_t bytes[] = {'n', 'e', 'w'};
+        ASSERT_TRUE(write_record(*out, bytes));
+        ASSERT_TRUE(close_write(*out));
+        write_file(s.path / "x.kv9", "theirs");
+        EXPECT_FALSE(install_written(*out));
+        discard_written(*out);
+        EXPECT_EQ(test::text_at(s.path / "x.kv9"), "theirs");
+        EXPECT_EQ(names_on_disk(s.path), (std::vector<std::string>{"x.kv9"}));
+    }
 }
 
 TEST(WindowsLayer, FailuresGiveTheLinuxBuildsReasons)
