@@ -16,9 +16,9 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHI
 // What a scratch file is made with: what the system gives a new file
 // anyway, and what nearly every original has, so that it is set at the
 // move only where the original's differ. Not hidden: the leading dot of
-// its name keeps it out of every search of ours whatever its attributes,
-// and a listing types it as the plain file it is. A power cut before it
-// is kept leaves it in plain sight, for the next run to remove.
+// its name keeps it out of every search of ours whatever its attributes
+// (Wine shows such a name as hidden, Windows does not). A power cut before
+// it is kept leaves it in plain sight, for the next run to remove.
 constexpr DWORD created_attributes = FILE_ATTRIBUTE_ARCHIVE;
 
 // How a scratch file goes when its run ends before the file is kept, a
@@ -274,7 +274,8 @@ Error make_scratch(const std::string& host_dir, const std::string& name, bool& u
     return 0;
 }
 
-// Made plain, and listed so.
+// Made plain, and listed so by Windows; either type keeps a dot name out
+// of the searches.
 EntryType scratch_type() { return EntryType::regular; }
 
 namespace {
