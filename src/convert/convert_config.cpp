@@ -1,10 +1,9 @@
 #include "convert_config.h"
 
+#include "conversion_kinds.h"
 #include "dos_services.h"
-#include "kef_file.h"
 #include "program_state.h"
 #include "run_control.h"
-#include "voice_file.h"
 
 #include <array>
 #include <optional>
@@ -12,8 +11,6 @@
 namespace kcfgup {
 
 namespace {
-
-bool is_kef(std::string_view path) { return path.size() >= 2 && path[path.size() - 2] == 'E'; }
 
 std::string with_thousands(std::uint64_t value)
 {
@@ -28,46 +25,20 @@ std::string with_thousands(std::uint64_t value)
 }
 
 // The reason for a code that the kind's read left.
-void explain_read_outcome(const dos::InFile& in)
+void explain_read_outcome(const dos::InFile& in, const ConversionKind& kind)
 {
-    const std::string length = with_thousands(in.length.value_or(file_len));
-    switch (conv_status) {
-    case CS_READ_FAILED:
+    if (conv_status == CS_READ_FAILED) {
         if (dos::last_failure().subject.empty())
             note_failure_text(CS_READ_FAILED, in.host_path + ": cannot read: " + dos::last_failure().reason);
         else
             note_failure(CS_READ_FAILED, "cannot read");
-        break;
-    case CS_KEF_TOO_SHORT:
-        note_failure_text(CS_KEF_TOO_SHORT, in.host_path + ": not converted: a KEF file has 510 to 32,767 bytes, "
-                                                           "this one has " + length);
-        break;
-    case CS_VOICE_TOO_SHORT:
-        note_failure_text(CS_VOICE_TOO_SHORT, in.host_path + ": not converted: a voice file has at least 478 "
-                                                             "bytes, this one has " + length);
-        break;
-    default: break;
+    } else if (conv_status == kind.too_short) {
+        note_failure_text(kind.too_short, in.host_path + ": not converted: " + std::string(kind.length_rule) +
+                                              ", this one has " + with_thousands(in.length.value_or(file_len)));
     }
 }
 
-void convert_body(const std::string& path, dos::InFile& in)
-{
-    if (is_kef(path))
-        convert_kef_body(in);
-    else
-        convert_voice_body(in);
-}
-
-bool write_body(const std::string& path, dos::OutFile& out)
-{
-    return is_kef(path) ? write_kef_file(out) : write_voice_file(out);
-}
-
-void release_buffers()
-{
-    kef_image.reset();
-    voice_record.reset();
-}
+void release_buffers() { release_conversion_buffers(); }
 
 // What reading the original leaves for its new file, where it was opened
 // and closed again; the kind's read sets conv_status on the way.
@@ -83,8 +54,9 @@ std::optional<ReadOriginal> read_original(const std::string& path)
         note_failure(CS_OPEN_FAILED, "cannot open");
         return std::nullopt;
     }
-    convert_body(path, *in);
-    explain_read_outcome(*in);
+    const ConversionKind& kind = kind_of(path);
+    kind.read(*in);
+    explain_read_outcome(*in, kind);
     ReadOriginal original{in->attributes, in->host_path};
     if (!dos::close_read(*in)) {
         note_failure(CS_CLOSE_FAILED, "cannot close");
@@ -108,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> conversion_in_memory(const std::string&
 {
     dos::OutFile memory;
     memory.in_memory = true;
-    if (!write_body(path, memory))
+    if (!kind_of(path).write(memory))
         return std::nullopt;
     return std::move(memory.pending);
 }
@@ -176,7 +148,7 @@ void convert_steps(PreparedFile& file)
         note_failure(CS_OPEN_FAILED, "cannot create");
         return;
     }
-    if (!write_body(path, *out)) {
+    if (!kind_of(path).write(*out)) {
         note_failure(CS_WRITE_FAILED, "cannot write");
         dos::discard_written(*out);
     } else if (!dos::close_write(*out)) {
@@ -329,8 +301,7 @@ Foreseen foresee_reading(const std::string& path)
     Foreseen seen;
     if (std::optional<dos::InFile> in = dos::open_read(path)) {
         std::array<std::uint8_t, 4> revision{};
-        if (dos::skip_bytes(*in, is_kef(path) ? kef_revision_offset : voice_revision_offset) &&
-            dos::read_record(*in, revision))
+        if (dos::skip_bytes(*in, kind_of(path).revision_offset) && dos::read_record(*in, revision))
             seen.revision.assign(revision.begin(), revision.end());
         dos::close_read(*in);
     }

@@ -24,7 +24,7 @@ constexpr std::int16_t CS_ALREADY_23 = 23;
 
 // A found name's kind is its second-to-last character (F, 1 and 9 end the
 // names of one configuration file, E and K those of one executable).
-inline char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
+constexpr char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
 inline std::string with_last(std::string text, char last)
 {
     text.back() = last;
