@@ -38,7 +38,27 @@ void explain_read_outcome(const dos::InFile& in, const ConversionKind& kind)
     }
 }
 
-void release_buffers() { release_conversion_buffers(); }
+// The outcome of one look at a file, taken out of the program-wide
+// variables.
+struct Checked {
+    std::int16_t status = 0;
+    std::string reason;
+};
+
+// Runs `steps` from a fresh outcome (conv_status at CS_CONVERTED, no
+// reason) and hands back what they left. The kinds' buffers go with the
+// check, and the reason leaves failure_reason, which report_outcome alone
+// prints; conv_status keeps the outcome.
+template <typename Steps> Checked checked(Steps&& steps)
+{
+    conv_status = CS_CONVERTED;
+    failure_reason.clear();
+    steps();
+    release_conversion_buffers();
+    Checked outcome{conv_status, std::move(failure_reason)};
+    failure_reason.clear();
+    return outcome;
+}
 
 // What reading the original leaves for its new file, where it was opened
 // and closed again; the kind's read sets conv_status on the way.
@@ -305,13 +325,9 @@ Foreseen foresee_reading(const std::string& path)
             seen.revision.assign(revision.begin(), revision.end());
         dos::close_read(*in);
     }
-    conv_status = CS_CONVERTED;
-    failure_reason.clear();
-    read_original(path);
-    release_buffers();
-    seen.status = conv_status;
-    seen.reason = std::move(failure_reason);
-    failure_reason.clear();
+    Checked outcome = checked([&] { read_original(path); });
+    seen.status = outcome.status;
+    seen.reason = std::move(outcome.reason);
     return seen;
 }
 
@@ -327,15 +343,11 @@ PreparedFile convert_config_file(const std::string& path)
 {
     PreparedFile file;
     file.path = path;
-    conv_status = CS_CONVERTED;
-    failure_reason.clear();
-    convert_steps(file);
     // The report comes in the second phase; the buffers go now, so that a
     // batch holds no more than its open files.
-    release_buffers();
-    file.status = conv_status;
-    file.reason = std::move(failure_reason);
-    failure_reason.clear();
+    Checked outcome = checked([&] { convert_steps(file); });
+    file.status = outcome.status;
+    file.reason = std::move(outcome.reason);
     return file;
 }
 
@@ -358,17 +370,16 @@ std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)
 
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path, std::string& unreadable)
 {
-    conv_status = CS_CONVERTED;
     std::optional<std::vector<std::uint8_t>> bytes;
-    if (read_original(path) && conv_status == CS_CONVERTED)
-        bytes = conversion_in_memory(path);
+    Checked outcome = checked([&] {
+        if (read_original(path) && conv_status == CS_CONVERTED)
+            bytes = conversion_in_memory(path);
+    });
     // A file too short for its kind's first records reads fine: it does
     // not convert.
-    const bool read_failed = conv_status == CS_OPEN_FAILED || conv_status == CS_CLOSE_FAILED ||
-                             (conv_status == CS_READ_FAILED && !dos::last_failure().at_end);
-    unreadable = read_failed ? failure_reason : std::string();
-    release_buffers();
-    failure_reason.clear();
+    const bool read_failed = outcome.status == CS_OPEN_FAILED || outcome.status == CS_CLOSE_FAILED ||
+                             (outcome.status == CS_READ_FAILED && !dos::last_failure().at_end);
+    unreadable = read_failed ? std::move(outcome.reason) : std::string();
     return bytes;
 }
 
@@ -376,13 +387,12 @@ std::string foresee_temporary(const std::string& path)
 {
     if (!dos::exists(with_last(path, '9')))
         return {};
-    conv_status = CS_CONVERTED;
-    const std::optional<ReadOriginal> original = read_original(path);
     std::string why;
-    if (original && conv_status == CS_CONVERTED)
-        why = why_temporary_stays(path, original->host_path);
-    release_buffers();
-    failure_reason.clear();
+    checked([&] {
+        const std::optional<ReadOriginal> original = read_original(path);
+        if (original && conv_status == CS_CONVERTED)
+            why = why_temporary_stays(path, original->host_path);
+    });
     return why;
 }
 
