@@ -279,7 +279,7 @@ int run_program(std::vector<std::string> args)
     note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns) {
         path_buf = pattern;
-        handle_pattern(path_buf, plan.not_found_hint);
+        handle_pattern(path_buf, plan.not_found_hint, the_run);
     }
     promote_temp_files();
     if (exe_saved)
