@@ -33,8 +33,9 @@ void explain_read_outcome(const dos::InFile& in, const ConversionKind& kind)
         else
             note_failure(CS_READ_FAILED, "cannot read");
     } else if (conv_status == kind.too_short) {
-        note_failure_text(kind.too_short, in.host_path + ": not converted: " + std::string(kind.length_rule) +
-                                              ", this one has " + with_thousands(in.length.value_or(file_len)));
+        std::string reason = in.host_path + ": not converted: ";
+        reason.append(kind.length_rule).append(", this one has ").append(with_thousands(in.length.value_or(file_len)));
+        note_failure_text(kind.too_short, std::move(reason));
     }
 }
 
