@@ -31,12 +31,12 @@ TEST(ConversionKinds, TheSecondToLastCharacterChoosesTheKind)
 
 TEST(ConversionKinds, OnlyAKindsOwnLetterNamesIt)
 {
-    ASSERT_NE(kind_lettered('E'), nullptr);
-    EXPECT_EQ(kind_lettered('E')->extension, ".KEF");
-    ASSERT_NE(kind_lettered('V'), nullptr);
-    EXPECT_EQ(kind_lettered('V')->extension, ".KVF");
+    ASSERT_NE(kind_with_letter('E'), nullptr);
+    EXPECT_EQ(kind_with_letter('E')->extension, ".KEF");
+    ASSERT_NE(kind_with_letter('V'), nullptr);
+    EXPECT_EQ(kind_with_letter('V')->extension, ".KVF");
     for (char letter : {'e', 'v', 'X', 'I', 'F', '\0'})
-        EXPECT_EQ(kind_lettered(letter), nullptr) << letter;
+        EXPECT_EQ(kind_with_letter(letter), nullptr) << letter;
 }
 
 } // namespace

@@ -52,7 +52,7 @@ constexpr bool letter_matches_extension()
 static_assert(letter_matches_extension());
 
 // The row whose letter is exactly `letter`; none for any other.
-constexpr const ConversionKind* kind_lettered(char letter)
+constexpr const ConversionKind* kind_with_letter(char letter)
 {
     for (const ConversionKind& kind : conversion_kinds)
         if (kind.letter == letter)
@@ -63,7 +63,7 @@ constexpr const ConversionKind* kind_lettered(char letter)
 // The kind of the file at `path`, by its second-to-last character.
 constexpr const ConversionKind& kind_of(std::string_view path)
 {
-    const ConversionKind* kind = kind_lettered(second_to_last(path));
+    const ConversionKind* kind = kind_with_letter(second_to_last(path));
     return kind ? *kind : conversion_kinds.back();
 }
 

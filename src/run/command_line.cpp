@@ -51,7 +51,7 @@ std::string as_directory(std::string path)
 // A kind's letter selects the kind; I adds the old executables.
 bool valid_switch(std::string_view text)
 {
-    return text.size() == 2 && (text[0] == '/' || text[0] == '-') && (kind_lettered(text[1]) || text[1] == 'I');
+    return text.size() == 2 && (text[0] == '/' || text[0] == '-') && (kind_with_letter(text[1]) || text[1] == 'I');
 }
 
 bool kind_extension(std::string_view extension)
@@ -100,7 +100,7 @@ CommandPlan refused(std::string message, std::string reason)
 // A directory named first searches itself, for the kinds the switch names.
 std::string directory_pattern(const std::string& dir_prefix, char switch_letter)
 {
-    if (const ConversionKind* kind = kind_lettered(switch_letter))
+    if (const ConversionKind* kind = kind_with_letter(switch_letter))
         return dir_prefix + "*" + std::string(kind->extension);
     return dir_prefix + std::string(default_pattern);
 }
@@ -196,7 +196,7 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         plan.dir_prefix = as_directory(first);
         pattern = directory_pattern(plan.dir_prefix, switch_letter);
     } else if (parts.extension.empty()) {
-        if (const ConversionKind* kind = kind_lettered(switch_letter)) {
+        if (const ConversionKind* kind = kind_with_letter(switch_letter)) {
             pattern = place + parts.name + std::string(kind->extension);
         } else if (switch_letter == '\0') {
             pattern = place + parts.name + ".K?F";

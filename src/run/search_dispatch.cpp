@@ -186,7 +186,7 @@ void handle_found_file(const std::string& name, const FoundFileUse& use)
 {
     path_buf = dir_prefix + name;
     const char letter = second_to_last(name);
-    if (kind_lettered(letter)) {
+    if (kind_with_letter(letter)) {
         if (use.config_file)
             use.config_file(name);
     } else if (letter == 'X' && name.back() == last_of_names(true, use.names)) {
