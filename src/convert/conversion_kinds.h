@@ -1,6 +1,7 @@
-// The kinds of configuration file, one row each: everything the run, the
-// per-file procedure, the dry run and restore need to know about a kind.
-// The kind's own file supplies the operations and keeps the buffer.
+// The kinds of configuration file, one row each: everything the command
+// line, the search, the per-file procedure, the report, the dry run and
+// restore need to know about a kind. The kind's own file supplies the
+// operations, the release of its buffer among them.
 #pragma once
 
 #include "dos_services.h"
