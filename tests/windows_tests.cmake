@@ -12,6 +12,7 @@ add_executable(unit_tests
   fold_index_test.cpp
   command_line_test.cpp
   outcome_report_test.cpp
+  conversion_kinds_test.cpp
   voice_test.cpp
   kef_test.cpp
   layer_test.cpp

@@ -1,10 +1,9 @@
 #include "convert_config.h"
 
+#include "conversion_kinds.h"
 #include "dos_services.h"
-#include "kef_file.h"
 #include "program_state.h"
 #include "run_control.h"
-#include "voice_file.h"
 
 #include <array>
 #include <optional>
@@ -12,8 +11,6 @@
 namespace kcfgup {
 
 namespace {
-
-bool is_kef(std::string_view path) { return path.size() >= 2 && path[path.size() - 2] == 'E'; }
 
 std::string with_thousands(std::uint64_t value)
 {
@@ -28,45 +25,40 @@ std::string with_thousands(std::uint64_t value)
 }
 
 // The reason for a code that the kind's read left.
-void explain_read_outcome(const dos::InFile& in)
+void explain_read_outcome(const dos::InFile& in, const ConversionKind& kind)
 {
-    const std::string length = with_thousands(in.length.value_or(file_len));
-    switch (conv_status) {
-    case CS_READ_FAILED:
+    if (conv_status == CS_READ_FAILED) {
         if (dos::last_failure().subject.empty())
             note_failure_text(CS_READ_FAILED, in.host_path + ": cannot read: " + dos::last_failure().reason);
         else
             note_failure(CS_READ_FAILED, "cannot read");
-        break;
-    case CS_KEF_TOO_SHORT:
-        note_failure_text(CS_KEF_TOO_SHORT, in.host_path + ": not converted: a KEF file has 510 to 32,767 bytes, "
-                                                           "this one has " + length);
-        break;
-    case CS_VOICE_TOO_SHORT:
-        note_failure_text(CS_VOICE_TOO_SHORT, in.host_path + ": not converted: a voice file has at least 478 "
-                                                             "bytes, this one has " + length);
-        break;
-    default: break;
+    } else if (conv_status == kind.too_short) {
+        std::string reason = in.host_path + ": not converted: ";
+        reason.append(kind.length_rule).append(", this one has ").append(with_thousands(in.length.value_or(file_len)));
+        note_failure_text(kind.too_short, std::move(reason));
     }
 }
 
-void convert_body(const std::string& path, dos::InFile& in)
-{
-    if (is_kef(path))
-        convert_kef_body(in);
-    else
-        convert_voice_body(in);
-}
+// The outcome of one look at a file, taken out of the program-wide
+// variables.
+struct Checked {
+    std::int16_t status = 0;
+    std::string reason;
+};
 
-bool write_body(const std::string& path, dos::OutFile& out)
+// Runs `steps` from a fresh outcome (conv_status at CS_CONVERTED, no
+// reason) and hands back what they left. The kinds' buffers go with the
+// check, and the reason leaves failure_reason, which report_outcome alone
+// prints; conv_status keeps the outcome.
+template <typename Steps> Checked checked(Steps&& steps)
 {
-    return is_kef(path) ? write_kef_file(out) : write_voice_file(out);
-}
-
-void release_buffers()
-{
-    kef_image.reset();
-    voice_record.reset();
+    conv_status = CS_CONVERTED;
+    failure_reason.clear();
+    steps();
+    release_conversion_buffers();
+    Checked outcome{conv_status, std::move(failure_reason)};
+    failure_reason.clear();
+    return outcome;
 }
 
 // What reading the original leaves for its new file, where it was opened
@@ -83,8 +75,9 @@ std::optional<ReadOriginal> read_original(const std::string& path)
         note_failure(CS_OPEN_FAILED, "cannot open");
         return std::nullopt;
     }
-    convert_body(path, *in);
-    explain_read_outcome(*in);
+    const ConversionKind& kind = kind_of(path);
+    kind.read(*in);
+    explain_read_outcome(*in, kind);
     ReadOriginal original{in->attributes, in->host_path};
     if (!dos::close_read(*in)) {
         note_failure(CS_CLOSE_FAILED, "cannot close");
@@ -108,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> conversion_in_memory(const std::string&
 {
     dos::OutFile memory;
     memory.in_memory = true;
-    if (!write_body(path, memory))
+    if (!kind_of(path).write(memory))
         return std::nullopt;
     return std::move(memory.pending);
 }
@@ -176,7 +169,7 @@ void convert_steps(PreparedFile& file)
         note_failure(CS_OPEN_FAILED, "cannot create");
         return;
     }
-    if (!write_body(path, *out)) {
+    if (!kind_of(path).write(*out)) {
         note_failure(CS_WRITE_FAILED, "cannot write");
         dos::discard_written(*out);
     } else if (!dos::close_write(*out)) {
@@ -329,18 +322,13 @@ Foreseen foresee_reading(const std::string& path)
     Foreseen seen;
     if (std::optional<dos::InFile> in = dos::open_read(path)) {
         std::array<std::uint8_t, 4> revision{};
-        if (dos::skip_bytes(*in, is_kef(path) ? kef_revision_offset : voice_revision_offset) &&
-            dos::read_record(*in, revision))
+        if (dos::skip_bytes(*in, kind_of(path).revision_offset) && dos::read_record(*in, revision))
             seen.revision.assign(revision.begin(), revision.end());
         dos::close_read(*in);
     }
-    conv_status = CS_CONVERTED;
-    failure_reason.clear();
-    read_original(path);
-    release_buffers();
-    seen.status = conv_status;
-    seen.reason = std::move(failure_reason);
-    failure_reason.clear();
+    Checked outcome = checked([&] { read_original(path); });
+    seen.status = outcome.status;
+    seen.reason = std::move(outcome.reason);
     return seen;
 }
 
@@ -356,15 +344,11 @@ PreparedFile convert_config_file(const std::string& path)
 {
     PreparedFile file;
     file.path = path;
-    conv_status = CS_CONVERTED;
-    failure_reason.clear();
-    convert_steps(file);
     // The report comes in the second phase; the buffers go now, so that a
     // batch holds no more than its open files.
-    release_buffers();
-    file.status = conv_status;
-    file.reason = std::move(failure_reason);
-    failure_reason.clear();
+    Checked outcome = checked([&] { convert_steps(file); });
+    file.status = outcome.status;
+    file.reason = std::move(outcome.reason);
     return file;
 }
 
@@ -387,17 +371,16 @@ std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)
 
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path, std::string& unreadable)
 {
-    conv_status = CS_CONVERTED;
     std::optional<std::vector<std::uint8_t>> bytes;
-    if (read_original(path) && conv_status == CS_CONVERTED)
-        bytes = conversion_in_memory(path);
+    Checked outcome = checked([&] {
+        if (read_original(path) && conv_status == CS_CONVERTED)
+            bytes = conversion_in_memory(path);
+    });
     // A file too short for its kind's first records reads fine: it does
     // not convert.
-    const bool read_failed = conv_status == CS_OPEN_FAILED || conv_status == CS_CLOSE_FAILED ||
-                             (conv_status == CS_READ_FAILED && !dos::last_failure().at_end);
-    unreadable = read_failed ? failure_reason : std::string();
-    release_buffers();
-    failure_reason.clear();
+    const bool read_failed = outcome.status == CS_OPEN_FAILED || outcome.status == CS_CLOSE_FAILED ||
+                             (outcome.status == CS_READ_FAILED && !dos::last_failure().at_end);
+    unreadable = read_failed ? std::move(outcome.reason) : std::string();
     return bytes;
 }
 
@@ -405,13 +388,12 @@ std::string foresee_temporary(const std::string& path)
 {
     if (!dos::exists(with_last(path, '9')))
         return {};
-    conv_status = CS_CONVERTED;
-    const std::optional<ReadOriginal> original = read_original(path);
     std::string why;
-    if (original && conv_status == CS_CONVERTED)
-        why = why_temporary_stays(path, original->host_path);
-    release_buffers();
-    failure_reason.clear();
+    checked([&] {
+        const std::optional<ReadOriginal> original = read_original(path);
+        if (original && conv_status == CS_CONVERTED)
+            why = why_temporary_stays(path, original->host_path);
+    });
     return why;
 }
 

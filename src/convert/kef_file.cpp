@@ -63,4 +63,6 @@ bool write_kef_file(dos::OutFile& out)
     return true;
 }
 
+void release_kef_image() { kef_image.reset(); }
+
 } // namespace kcfgup

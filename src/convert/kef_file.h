@@ -59,5 +59,6 @@ constexpr std::array<std::uint8_t, 256> kef_char_table = detail::make_kef_char_t
 
 void convert_kef_body(dos::InFile& in);
 bool write_kef_file(dos::OutFile& out);
+void release_kef_image();
 
 } // namespace kcfgup

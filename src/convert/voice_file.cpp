@@ -116,4 +116,6 @@ bool write_voice_file(dos::OutFile& out)
            dos::write_record(out, *voice_record);
 }
 
+void release_voice_record() { voice_record.reset(); }
+
 } // namespace kcfgup

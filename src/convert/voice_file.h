@@ -17,5 +17,6 @@ constexpr std::size_t voice_file_size = 154;
 
 void convert_voice_body(dos::InFile& in);
 bool write_voice_file(dos::OutFile& out);
+void release_voice_record();
 
 } // namespace kcfgup

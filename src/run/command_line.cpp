@@ -1,6 +1,7 @@
 #include "program_state.h"
 #include "run_control.h"
 
+#include "conversion_kinds.h"
 #include "dos_services.h"
 
 namespace kcfgup {
@@ -47,10 +48,34 @@ std::string as_directory(std::string path)
     return path;
 }
 
+// A kind's letter selects the kind; I adds the old executables.
 bool valid_switch(std::string_view text)
 {
-    return text.size() == 2 && (text[0] == '/' || text[0] == '-') &&
-           (text[1] == 'E' || text[1] == 'V' || text[1] == 'I');
+    return text.size() == 2 && (text[0] == '/' || text[0] == '-') && (kind_with_letter(text[1]) || text[1] == 'I');
+}
+
+bool kind_extension(std::string_view extension)
+{
+    for (const ConversionKind& kind : conversion_kinds)
+        if (dos::same_name(extension, kind.extension))
+            return true;
+    return false;
+}
+
+// The kinds as a refusal lists them: ".KEF, .KVF", or "/E, /V" for the
+// switches.
+std::string kinds_listed(bool switches)
+{
+    std::string listed;
+    for (const ConversionKind& kind : conversion_kinds) {
+        if (!listed.empty())
+            listed += ", ";
+        if (switches)
+            listed.append("/").push_back(kind.letter);
+        else
+            listed.append(kind.extension);
+    }
+    return listed;
 }
 
 Request request_of(const std::vector<std::string>& args)
@@ -75,11 +100,9 @@ CommandPlan refused(std::string message, std::string reason)
 // A directory named first searches itself, for the kinds the switch names.
 std::string directory_pattern(const std::string& dir_prefix, char switch_letter)
 {
-    switch (switch_letter) {
-    case 'E': return dir_prefix + "*.KEF";
-    case 'V': return dir_prefix + "*.KVF";
-    default: return dir_prefix + std::string(default_pattern);
-    }
+    if (const ConversionKind* kind = kind_with_letter(switch_letter))
+        return dir_prefix + "*" + std::string(kind->extension);
+    return dir_prefix + std::string(default_pattern);
 }
 
 // Several names that all exist and one pattern would match: a wildcard that
@@ -147,9 +170,9 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
     if (!directory && !parts.extension.empty()) {
         if (parts.extension == ".*")
             parts.extension = ".K?F";
-        else if (!dos::same_name(parts.extension, ".KEF") && !dos::same_name(parts.extension, ".KVF"))
+        else if (!kind_extension(parts.extension))
             return refused("Extension of input is invalid.",
-                           typed + ": the extension must be .KEF, .KVF or .*");
+                           typed + ": the extension must be " + kinds_listed(false) + " or .*");
         pattern = place + parts.name + parts.extension;
     }
     // A second argument is always a switch: a shell that expanded a
@@ -159,7 +182,8 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         const std::string typed_switch = args[1];
         dos::upper_in_place(args[1]);
         if (!valid_switch(args[1]))
-            return refused("Invalid input switch.", typed_switch + ": not a switch; the switches are /E, /V and /I");
+            return refused("Invalid input switch.",
+                           typed_switch + ": not a switch; the switches are " + kinds_listed(true) + " and /I");
         switch_letter = args[1][1];
     }
     if (args.size() >= 3)
@@ -172,14 +196,13 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         plan.dir_prefix = as_directory(first);
         pattern = directory_pattern(plan.dir_prefix, switch_letter);
     } else if (parts.extension.empty()) {
-        switch (switch_letter) {
-        case '\0': pattern = place + parts.name + ".K?F"; break;
-        case 'E': pattern = place + parts.name + ".KEF"; break;
-        case 'V': pattern = place + parts.name + ".KVF"; break;
-        default:
+        if (const ConversionKind* kind = kind_with_letter(switch_letter)) {
+            pattern = place + parts.name + std::string(kind->extension);
+        } else if (switch_letter == '\0') {
+            pattern = place + parts.name + ".K?F";
+        } else {
             plan.dir_prefix = as_directory(first);
             pattern = plan.dir_prefix + std::string(default_pattern);
-            break;
         }
     }
     plan.whole_directory = directory || switch_letter == 'I';
@@ -256,7 +279,7 @@ int run_program(std::vector<std::string> args)
     note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns) {
         path_buf = pattern;
-        handle_pattern(path_buf, plan.not_found_hint);
+        handle_pattern(path_buf, plan.not_found_hint, the_run);
     }
     promote_temp_files();
     if (exe_saved)

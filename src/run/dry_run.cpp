@@ -16,8 +16,8 @@ namespace {
 
 // Names whose presence the run would change, as they would stand after it.
 std::map<std::string, bool> after_run;
+// Temporaries that stood before the run, as the sweep would still meet them.
 std::set<std::string> earlier_temporaries;
-bool job_waiting = false; // one of them beside its backup: the sweep runs though nothing is found
 bool code_foreseen = false;
 
 bool would_exist(const std::string& path)
@@ -174,39 +174,19 @@ void foresee_sweep_of(const std::string& temporary)
     renamed();
 }
 
-void foresee_pattern(const std::string& pattern, std::string_view hint)
-{
-    const bool executables = second_to_last(pattern) == 'X';
-    dos::Search search;
-    std::string name;
-    if (!dos::find_first(pattern, search, name)) {
-        if (!executables && !job_waiting)
-            end_not_found(hint);
-        return;
-    }
-    do {
-        const std::string path = dir_prefix + name;
-        switch (second_to_last(name)) {
-        case 'E':
-        case 'V': foresee_config_file(path); break;
-        case 'X':
-            if (name.back() == 'E')
-                foresee_executable(path);
-            break;
-        default: break;
-        }
-    } while (dos::find_next(search, name));
-}
+void foresee_found_config(const std::string& name) { foresee_config_file(dir_prefix + name); }
+void foresee_found_executable(const std::string& name) { foresee_executable(dir_prefix + name); }
+
+constexpr FoundFileUse foreseeing{.config_file = foresee_found_config, .executable = foresee_found_executable};
 
 } // namespace
 
 int run_dry(const CommandPlan& plan)
 {
     dir_prefix = plan.dir_prefix;
-    earlier_temporaries = find_temporaries();
-    job_waiting = beside_a_backup(earlier_temporaries);
+    earlier_temporaries = note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns)
-        foresee_pattern(pattern, plan.not_found_hint);
+        handle_pattern(pattern, plan.not_found_hint, foreseeing);
     for (const std::string& temporary : earlier_temporaries)
         foresee_sweep_of(temporary);
     return code_foreseen ? exit_codes_reported : 0;

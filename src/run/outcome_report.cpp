@@ -1,6 +1,7 @@
 #include "program_state.h"
 #include "run_control.h"
 
+#include "conversion_kinds.h"
 #include "dos_services.h"
 
 namespace kcfgup {
@@ -30,8 +31,7 @@ std::string format_outcome_line(std::string name, std::int16_t status)
 
 void report_outcome(std::string name)
 {
-    kef_image.reset();
-    voice_record.reset();
+    release_conversion_buffers();
     const bool coded = conv_status != CS_CONVERTED && conv_status != CS_PRE_22 && conv_status != CS_ALREADY_23;
     if (coded)
         code_reported = true;

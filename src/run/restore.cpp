@@ -126,18 +126,11 @@ void discard_beside_original(const std::string& temporary)
     dos::warn(failure_text("cannot delete"));
 }
 
-void discard_temporaries(const std::string& pattern)
+void discard_found_temporary(const std::string& name)
 {
-    dos::Search search;
-    std::string name;
-    if (!dos::find_first(with_last(pattern, '9'), search, name))
-        return;
-    do {
-        const std::string temporary = dir_prefix + name;
-        if ((second_to_last(name) == 'E' || second_to_last(name) == 'V') && !dos::exists(with_last(temporary, '1')) &&
-            dos::exists(with_last(temporary, 'F')))
-            discard_beside_original(temporary);
-    } while (dos::find_next(search, name));
+    const std::string temporary = dir_prefix + name;
+    if (!dos::exists(with_last(temporary, '1')) && dos::exists(with_last(temporary, 'F')))
+        discard_beside_original(temporary);
 }
 
 void restore_config_file(const std::string& backup)
@@ -186,24 +179,16 @@ void restore_executable(const std::string& backup)
     say_restored(original, backup);
 }
 
-void restore_pattern(const std::string& pattern)
-{
-    const bool executables = second_to_last(pattern) == 'X';
-    if (!executables)
-        discard_temporaries(pattern);
-    dos::Search search;
-    std::string name;
-    if (!dos::find_first(with_last(pattern, executables ? 'K' : '1'), search, name))
-        return;
-    found_any = true;
-    do {
-        const std::string backup = dir_prefix + name;
-        if (executables && name.back() == 'K')
-            restore_executable(backup);
-        else if (!executables && (second_to_last(name) == 'E' || second_to_last(name) == 'V'))
-            restore_config_file(backup);
-    } while (dos::find_next(search, name));
-}
+void restore_found_config(const std::string& name) { restore_config_file(dir_prefix + name); }
+void restore_found_executable(const std::string& name) { restore_executable(dir_prefix + name); }
+void note_backups_found(bool) { found_any = true; }
+
+// First the temporaries that no backup stands beside, then the backups.
+constexpr FoundFileUse discarding{.names = NameOf::temporary, .config_file = discard_found_temporary};
+constexpr FoundFileUse restoring{.names = NameOf::backup,
+                                 .config_file = restore_found_config,
+                                 .executable = restore_found_executable,
+                                 .search_found = note_backups_found};
 
 std::string files(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
@@ -213,8 +198,10 @@ int run_restore(const CommandPlan& plan, bool dry_run)
 {
     dry = dry_run;
     dir_prefix = plan.dir_prefix;
-    for (const std::string& pattern : plan.patterns)
-        restore_pattern(pattern);
+    for (const std::string& pattern : plan.patterns) {
+        handle_pattern(pattern, plan.not_found_hint, discarding);
+        handle_pattern(pattern, plan.not_found_hint, restoring);
+    }
     // A name that is no directory and matches no file is a typing error,
     // not a place with nothing to undo: it ends as the run's search does.
     const bool folder = plan.whole_directory && (dir_prefix.empty() || dos::is_directory(dir_prefix));

@@ -24,7 +24,7 @@ constexpr std::int16_t CS_ALREADY_23 = 23;
 
 // A found name's kind is its second-to-last character (F, 1 and 9 end the
 // names of one configuration file, E and K those of one executable).
-inline char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
+constexpr char second_to_last(std::string_view text) { return text.size() >= 2 ? text[text.size() - 2] : '\0'; }
 inline std::string with_last(std::string text, char last)
 {
     text.back() = last;
@@ -90,11 +90,37 @@ bool beside_a_backup(const std::set<std::string>& temporaries);
 
 // Before the searches: the temporaries already in the directory, which the
 // sweep checks against their backups, and which make a search that finds
-// nothing end in the sweep instead of "File not found.".
-void note_earlier_temporaries();
-// `hint` follows the reason of a "File not found." on standard error.
-void handle_pattern(const std::string& pattern, std::string_view hint = {});
-void handle_found_file(const std::string& name);
+// nothing end in the sweep instead of "File not found.". Returns them.
+const std::set<std::string>& note_earlier_temporaries();
+
+// Which of its names a walk over the searches looks for each file under.
+enum class NameOf { file, backup, temporary };
+
+// What a walk does with the files that handle_found_file takes in hand:
+// the run converts them, the dry run foresees, a restore puts back. Each
+// gets the found name, with path_buf holding dir_prefix before it. Empty
+// members do nothing.
+struct FoundFileUse {
+    NameOf names = NameOf::file;
+    void (*config_file)(const std::string& name) = nullptr;
+    void (*executable)(const std::string& name) = nullptr;
+    // Once a search has found something, before its first file.
+    void (*search_found)(bool executables) = nullptr;
+    // After its last file.
+    void (*search_done)() = nullptr;
+};
+// The run's own: each configuration file converted, each old executable
+// set aside.
+extern const FoundFileUse the_run;
+
+// Searches for the names that `use` looks for, of the files that `pattern`
+// (one of the run's patterns) names, and hands each match to
+// handle_found_file. A search for configuration files under their own
+// names that finds nothing ends the run, unless an earlier run's job
+// waits; `hint` follows the reason of its "File not found." on standard
+// error.
+void handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use);
+void handle_found_file(const std::string& name, const FoundFileUse& use);
 void promote_temp_files();
 
 // The outcome line for `name` as report_outcome prints it.

@@ -1,6 +1,7 @@
 #include "program_state.h"
 #include "run_control.h"
 
+#include "conversion_kinds.h"
 #include "convert_config.h"
 #include "dos_services.h"
 
@@ -14,6 +15,8 @@ namespace {
 // Files read and written, waiting for the sync that puts their new data on
 // the disk before any of them is named.
 std::vector<PreparedFile> batch;
+// How many new files may wait open, asked again for each search.
+std::size_t batch_size = 1;
 
 // Temporaries that stood in the directory before this run wrote any: a run
 // that was cut off left them, or someone else did. Each is checked against
@@ -74,7 +77,47 @@ void save_old_executable(const std::string& name)
     report_outcome(path_buf);
 }
 
+void begin_batches(bool executables)
+{
+    if (executables)
+        exe_saved = 1;
+    batch_size = std::max<std::size_t>(1, dos::files_open_at_once());
+}
+
+void convert_found(const std::string&)
+{
+    batch.push_back(convert_config_file(path_buf));
+    if (batch.back().out && !dos::may_wait_in_batch(*batch.back().out))
+        finish_batch();
+    if (batch.size() >= batch_size)
+        finish_batch();
+}
+
+void save_found(const std::string& name)
+{
+    finish_batch();
+    save_old_executable(name);
+}
+
+// The last character of the names a walk looks for; none where the kind
+// has no such name (an executable has no temporary).
+char last_of_names(bool executables, NameOf names)
+{
+    switch (names) {
+    case NameOf::file: return executables ? 'E' : 'F';
+    case NameOf::backup: return executables ? 'K' : '1';
+    case NameOf::temporary: return executables ? '\0' : '9';
+    }
+    return '\0';
+}
+
 } // namespace
+
+const FoundFileUse the_run{.names = NameOf::file,
+                           .config_file = convert_found,
+                           .executable = save_found,
+                           .search_found = begin_batches,
+                           .search_done = finish_batch};
 
 std::set<std::string> find_temporaries()
 {
@@ -104,51 +147,51 @@ void end_not_found(std::string_view hint)
     print_usage_and_exit("File not found.", reason);
 }
 
-void note_earlier_temporaries()
+const std::set<std::string>& note_earlier_temporaries()
 {
     earlier_temporaries = find_temporaries();
     earlier_job_waiting = beside_a_backup(earlier_temporaries);
+    return earlier_temporaries;
 }
 
-void handle_pattern(const std::string& pattern, std::string_view hint)
+void handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use)
 {
-    // Read before the first dispatch, which overwrites path_buf.
+    // Read before the first dispatch, which overwrites path_buf (the run's
+    // pattern is passed in it).
     const bool executables = second_to_last(pattern) == 'X';
+    const char last = last_of_names(executables, use.names);
+    if (last == '\0')
+        return;
+    const std::string searched = use.names == NameOf::file ? pattern : with_last(pattern, last);
     dos::Search search;
     std::string name;
-    if (!dos::find_first(pattern, search, name)) {
-        if (!executables && !earlier_job_waiting)
+    if (!dos::find_first(searched, search, name)) {
+        if (use.names == NameOf::file && !executables && !earlier_job_waiting)
             end_not_found(hint);
         return;
     }
-    if (executables)
-        exe_saved = 1;
-    const std::size_t batch_size = std::max<std::size_t>(1, dos::files_open_at_once());
-    do {
-        handle_found_file(name);
-        if (batch.size() >= batch_size)
-            finish_batch();
-    } while (dos::find_next(search, name));
-    finish_batch();
+    if (use.search_found)
+        use.search_found(executables);
+    do
+        handle_found_file(name, use);
+    while (dos::find_next(search, name));
+    if (use.search_done)
+        use.search_done();
 }
 
-void handle_found_file(const std::string& name)
+// A configuration file by its kind's letter, an old executable by X and
+// the last character of the names looked for; every other name is passed
+// over.
+void handle_found_file(const std::string& name, const FoundFileUse& use)
 {
     path_buf = dir_prefix + name;
-    switch (second_to_last(name)) {
-    case 'E':
-    case 'V':
-        batch.push_back(convert_config_file(path_buf));
-        if (batch.back().out && !dos::may_wait_in_batch(*batch.back().out))
-            finish_batch();
-        break;
-    case 'X':
-        if (name.back() == 'E') {
-            finish_batch();
-            save_old_executable(name);
-        }
-        break;
-    default: break;
+    const char letter = second_to_last(name);
+    if (kind_with_letter(letter)) {
+        if (use.config_file)
+            use.config_file(name);
+    } else if (letter == 'X' && name.back() == last_of_names(true, use.names)) {
+        if (use.executable)
+            use.executable(name);
     }
 }
 
