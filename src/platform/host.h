@@ -6,9 +6,8 @@
 // a DOS service is the layer's to decide.
 #pragma once
 
-#include "dos_services.h"
-#include "fold_index.h"
 #include "host_state.h"
+#include "host_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,18 +20,10 @@
 
 namespace kcfgup::dos::host {
 
-using Error = int; // 0 for none
-
 // The system's words for an error.
 std::string reason_of(Error error);
 
-// Paths. A DOS path as the host reads it: its root ("" or "/" on POSIX,
-// where the drive stands for the one file tree; "", "C:", "\", "C:\" or a
-// share's "\\server\share\" on Windows) and the components below it.
-struct RootedPath {
-    std::string root;
-    std::vector<std::string> components;
-};
+// Paths, as a RootedPath (host_types.h) holds them.
 RootedPath parse_path(std::string_view dos_path);
 // The host directory a root names: "." for none.
 std::string base_of(const std::string& root);
@@ -107,14 +98,6 @@ Error rename_replacing(const std::string& from_dir, std::string_view from, const
                        std::string_view to, bool& taken_side);
 // What an entry is, and which file: with `follow`, the file a symbolic
 // link leads to.
-struct EntryIdentity {
-    std::uint64_t device = 0; // the volume
-    std::uint64_t number = 0; // the file on it
-    std::uint64_t links = 0;
-    bool link = false; // a symbolic link, or another reparse point
-    bool directory = false;
-    bool regular = false; // a plain file: no directory, link or device
-};
 std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::string_view name, bool follow);
 // Whether a replacing rename on the directory's file system leaves the
 // name holding the old file or the new, whole, after a power cut.
@@ -127,7 +110,6 @@ std::string file_system_key(const std::string& host_dir);
 // (Win32); on POSIX their dot name hides them already. showing() is asked
 // before a file is parked, as a dot name may count as hidden in itself;
 // unhide() gives that back, or without it takes the hiding off.
-using Shown = std::optional<std::uint32_t>; // none where there is nothing to give back
 Shown showing(const std::string& host_dir, std::string_view name);
 void hide(const std::string& host_dir, std::string_view name, Shown shown);
 void unhide(const std::string& host_dir, std::string_view name, Shown shown = std::nullopt);
@@ -139,13 +121,6 @@ std::string_view leaf_of(std::string_view host_path);
 // takes over from it, or why not. A directory, device or FIFO under the
 // name is no file to read: `regular` false, opened or not. `look_only`
 // leaves its access time alone where the host lets the run ask for that.
-struct OpenedFile {
-    HostHandle handle;
-    Error error = 0;
-    bool regular = false;
-    std::uint64_t length = 0;
-    FileAttributes attributes;
-};
 OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool look_only);
 // Fills `into` from `offset` on as far as one read goes: `got` is 0 at the end.
 Error read_at(HostHandle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got);
@@ -168,15 +143,15 @@ Error make_scratch(const std::string& host_dir, const std::string& name, bool& u
 EntryType scratch_type();
 // What a new file takes over of `like` before its writes; what waits for
 // the last one is left in file.after_writes for finish_attributes.
-Error take_attributes(OutFile& file, const FileAttributes& like);
-void finish_attributes(OutFile& file);
+Error take_attributes(NewFile& file, const FileAttributes& like);
+void finish_attributes(NewFile& file);
 // Gives a nameless file a name: `direct`ly from its handle, else through
 // its path in /proc.
 Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct);
 // Moves a closed scratch file to its target name, replacing what is there.
-Error move_to_target(const OutFile& file);
+Error move_to_target(const NewFile& file);
 // Once moved, a file that went with its handle outlives it from now on.
-Error keep_moved(const OutFile& file);
+Error keep_moved(const NewFile& file);
 // Closes a file not to be kept: one that goes with its handle goes now.
 void close_discarding(HostHandle file);
 // Removes a scratch file where it still stands.
@@ -188,16 +163,10 @@ bool named_files_may_wait();
 // its handle is still needed then (Windows).
 bool scratch_closed_before_move();
 
-// The sync of the new files before they take their names. A file system
-// to sync whole, where one sync of it reaches the disk: its identity, and
-// the held directory to sync it through; none where each file is synced by
-// itself.
-struct WholeSync {
-    std::uint64_t file_system = 0;
-    std::string held_dir;
-};
-std::optional<WholeSync> whole_sync_of(const std::string& host_dir);
-Error sync_file_system_of(const std::string& held_dir);
+// The sync of the new files before they take their names. The file system
+// of a held directory, where one sync of it (sync_file_system) reaches the
+// disk; none where each file is synced by itself.
+std::optional<std::uint64_t> whole_sync_of(const DirHold& dir);
 Error sync_file(HostHandle file);
 // How many files the host lets the run keep open; none where it sets no
 // limit of its own.
@@ -210,6 +179,12 @@ constexpr std::size_t handles_kept_free = 64;
 // Directory locks and the closing sync. What the run keeps of a
 // directory it holds is a DirHold (host_state.h).
 DirHold open_directory(const std::string& host_dir);
+// The run holds the directory under this path: a directory it holds under
+// several spellings has one DirHold. The backend's calls there go through it.
+void held_as(const std::string& host_dir, const DirHold& dir);
+// Forgets what the backend learnt of the run, as a new run finds it; the
+// held directories are released first.
+void reset_state();
 // False where the directory could not be opened and told apart from others.
 bool identified(const DirHold& dir);
 bool same_directory(const DirHold& a, const DirHold& b);

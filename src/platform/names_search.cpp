@@ -1,6 +1,7 @@
 // Directory search and name resolution: DOS paths looked up on the host by
 // folded name, searches and existence, and the failure record.
 #include "dos_layer.h"
+#include "inside.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -284,9 +285,21 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
                      return reportable(host_name) && is_regular_file(host_dir, host_name, type);
                  },
                  search);
-    if (search.records.empty())
+    if (Inside::of(search).records.empty())
         return failed_because(dir->path, "no file matches " + name_pattern);
     return find_next(search, name);
+}
+
+bool find_next(Search& found, std::string& name)
+{
+    SearchKept& search = Inside::of(found);
+    if (search.next >= search.records.size())
+        return false;
+    name.assign(index_record_name(*search.index, search.records[search.next]));
+    upper_in_place(name);
+    name.back() = search.lasts[search.next];
+    ++search.next;
+    return true;
 }
 
 // A drive or separators alone name no component, and stand for a directory.

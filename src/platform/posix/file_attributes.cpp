@@ -49,10 +49,10 @@ const std::string* extended_value(const FileAttributes& like, std::string_view n
 // none under a default ACL, whose mask is the file's own.
 std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
 {
-    const HeldDir* dir = held_dir(host_dir);
-    if (dir == nullptr || dir->hold.facts.fd < 0 || dir->hold.facts.default_acl)
+    const DirFacts* dir = held_facts(host_dir);
+    if (dir == nullptr || dir->default_acl)
         return std::nullopt;
-    auto& given = layer().host.given;
+    auto& given = state().given;
     if (const auto known = given.find(host_dir); known != given.end())
         return known->second;
     struct stat info {};
@@ -73,7 +73,7 @@ std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
 // set-group-ID, and the ACL, wait for the last write (close_write).
 // What the new file shows already is not set again. A call refused leaves
 // the file with less, never more: nothing here fails it.
-Error take_attributes(OutFile& file, const FileAttributes& like)
+Error take_attributes(NewFile& file, const FileAttributes& like)
 {
     const int fd = fd_of(file.handle);
     const Identity& ids = identity();
@@ -120,7 +120,7 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
 
 // The ACL first, whose mask the original's group bits repeat; then a mode
 // with set-user-ID or set-group-ID. An ACL refused leaves the owner's bits.
-void finish_attributes(OutFile& file)
+void finish_attributes(NewFile& file)
 {
     const int fd = fd_of(file.handle);
     const FileAttributes& wanted = file.after_writes;
@@ -139,7 +139,7 @@ void finish_attributes(OutFile& file)
 // and none on a file system that refused to list them once.
 void read_extended(int fd, dev_t device, FileAttributes& attributes)
 {
-    auto& refused = layer().host.without_extended;
+    auto& refused = state().without_extended;
     if (refused.count(device) != 0)
         return;
     std::array<char, 4096> names{};

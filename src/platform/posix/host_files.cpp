@@ -123,14 +123,14 @@ Error name_nameless(HostHandle file, const std::string& host_dir, const std::str
     return error_unless(::linkat(AT_FDCWD, through_proc.c_str(), entry.dir_fd, entry.c_str(), AT_SYMLINK_FOLLOW) == 0);
 }
 
-Error move_to_target(const OutFile& file)
+Error move_to_target(const NewFile& file)
 {
     const AtName scratch = at(file.host_dir, file.scratch_name);
     const AtName target = at(file.host_dir, file.target_name);
     return error_unless(::renameat(scratch.dir_fd, scratch.c_str(), target.dir_fd, target.c_str()) == 0);
 }
 
-Error keep_moved(const OutFile&) { return 0; }
+Error keep_moved(const NewFile&) { return 0; }
 
 void close_discarding(HostHandle file) { ::close(fd_of(file)); }
 
@@ -146,20 +146,11 @@ bool scratch_closed_before_move() { return true; }
 
 // syncfs through the descriptor of a directory the run holds, where the
 // kernel's writing out reaches the disk.
-std::optional<WholeSync> whole_sync_of(const std::string& host_dir)
+std::optional<std::uint64_t> whole_sync_of(const DirHold& dir)
 {
-    const HeldDir* dir = held_dir(host_dir);
-    if (dir == nullptr || dir->hold.facts.fd < 0 || !dir->hold.syncfs_reaches)
+    if (dir.facts.fd < 0 || !dir.syncfs_reaches)
         return std::nullopt;
-    return WholeSync{static_cast<std::uint64_t>(dir->hold.device), dir->path};
-}
-
-Error sync_file_system_of(const std::string& held_dir)
-{
-    const DirFacts* facts = held_facts(held_dir);
-    if (facts == nullptr)
-        return EBADF;
-    return error_unless(::syncfs(facts->fd) == 0);
+    return static_cast<std::uint64_t>(dir.device);
 }
 
 Error sync_file(HostHandle file) { return error_unless(::fsync(fd_of(file)) == 0); }

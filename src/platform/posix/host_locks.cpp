@@ -168,7 +168,7 @@ bool may_own(const struct statx& file)
 // The directory's part of the checks, which no change of this run's alters.
 const LeavingRule& leaving_rule(const std::string& host_dir)
 {
-    auto& rules = layer().host.leaving;
+    auto& rules = state().leaving;
     if (const auto known = rules.find(host_dir); known != rules.end())
         return known->second;
     LeavingRule rule;
@@ -202,10 +202,21 @@ Error may_remove_entry(const std::string& host_dir, std::string_view name)
     return 0;
 }
 
+HostState& state()
+{
+    static HostState kept;
+    return kept;
+}
+
+void held_as(const std::string& host_dir, const DirHold& dir) { state().held.emplace(host_dir, dir.facts); }
+
+void reset_state() { state() = HostState{}; }
+
 const DirFacts* held_facts(const std::string& host_dir)
 {
-    const HeldDir* dir = held_dir(host_dir);
-    return dir == nullptr || dir->hold.facts.fd < 0 ? nullptr : &dir->hold.facts;
+    const auto& held = state().held;
+    const auto found = held.find(host_dir);
+    return found == held.end() || found->second.fd < 0 ? nullptr : &found->second;
 }
 
 AtName at(const std::string& host_dir, std::string_view name)

@@ -2,6 +2,8 @@
 // them.
 #include "host_tree.h"
 
+#include "dos_names.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>

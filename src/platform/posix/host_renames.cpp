@@ -80,7 +80,7 @@ bool replace_survives_power_cut(const std::string& host_dir)
 
 std::string file_system_key(const std::string& host_dir)
 {
-    auto& devices = layer().host.devices;
+    auto& devices = state().devices;
     auto known = devices.find(host_dir);
     if (known == devices.end()) {
         struct stat info {};

@@ -1,8 +1,9 @@
-// What the POSIX backend's pieces share beside the DOS layer: the held
-// directories' descriptors and the attributes carried to new files.
+// What the POSIX backend's pieces share: the held directories'
+// descriptors, the backend's own state and the attributes carried to new
+// files.
 #pragma once
 
-#include "dos_layer.h"
+#include "host.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,9 @@ namespace kcfgup::dos::host {
 
 // The error of a call that reports it in errno.
 inline Error error_unless(bool done) { return done ? 0 : errno; }
+
+// What the backend keeps of the run (host_state.h).
+HostState& state();
 
 // Null where the run holds no descriptor of the directory.
 const DirFacts* held_facts(const std::string& host_dir);

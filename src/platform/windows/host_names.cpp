@@ -2,6 +2,8 @@
 // them.
 #include "host_tree.h"
 
+#include "dos_names.h"
+
 #include <string>
 
 namespace kcfgup::dos::host {
@@ -108,7 +110,7 @@ struct CaseSensitiveInfo {
 
 bool case_sensitive(const std::string& host_dir)
 {
-    auto& known = layer().host.case_sensitive;
+    auto& known = state().case_sensitive;
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     bool sensitive = false;
@@ -199,5 +201,17 @@ bool is_directory(const std::string& host_path)
     const DWORD attributes = attributes_of(host_path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+HostState& state()
+{
+    static HostState kept;
+    return kept;
+}
+
+// Every call here names its directory by path: a held directory is only
+// locked, through its DirHold.
+void held_as(const std::string&, const DirHold&) {}
+
+void reset_state() { state() = HostState{}; }
 
 } // namespace kcfgup::dos::host

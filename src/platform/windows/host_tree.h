@@ -3,13 +3,21 @@
 // the calls that take a read-only attribute out of the way.
 #pragma once
 
-#include "dos_layer.h"
+#include "host.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kcfgup::dos::host {
+
+// What the backend keeps of the run (host_state.h).
+HostState& state();
 
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);

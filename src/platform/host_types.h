@@ -1,0 +1,92 @@
+// What passes between the DOS layer and its host backend: a file as the
+// host keeps it open, the attributes a new file takes over, an entry's
+// type and identity, and the host fields of a file being written. Neither
+// side's state is here, so a backend needs nothing of the layer to fill
+// host.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kcfgup::dos {
+
+// A file as the host keeps it open: each backend turns the value into its
+// own kind (a descriptor, a HANDLE) and back; -1 stands for none on both.
+struct HostHandle {
+    std::intptr_t value = -1;
+    bool open() const { return value != -1; }
+};
+
+// What a new file takes over from the file it replaces.
+struct FileAttributes {
+    bool known = false;
+    std::uint32_t mode = 0; // permission bits; on Windows the file attributes
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    // Extended attributes carried over, name and value: the access ACL and
+    // the user's own (user.*); security labels are the system's to give.
+    // On Windows the DACL, in a security descriptor of its own.
+    std::vector<std::pair<std::string, std::string>> extended;
+};
+
+// An entry as a directory listing tells it.
+enum class EntryType : std::uint8_t { regular, link, directory, other, unknown };
+
+namespace host {
+
+using Error = int; // 0 for none
+
+// A DOS path as the host reads it: its root ("" or "/" on POSIX, where the
+// drive stands for the one file tree; "", "C:", "\", "C:\" or a share's
+// "\\server\share\" on Windows) and the components below it.
+struct RootedPath {
+    std::string root;
+    std::vector<std::string> components;
+};
+
+// What an entry is, and which file.
+struct EntryIdentity {
+    std::uint64_t device = 0; // the volume
+    std::uint64_t number = 0; // the file on it
+    std::uint64_t links = 0;
+    bool link = false; // a symbolic link, or another reparse point
+    bool directory = false;
+    bool regular = false; // a plain file: no directory, link or device
+};
+
+// An existing file opened to read, with its length and what a new file
+// takes over from it, or why not.
+struct OpenedFile {
+    HostHandle handle;
+    Error error = 0;
+    bool regular = false;
+    std::uint64_t length = 0;
+    FileAttributes attributes;
+};
+
+// What a parked file showed before it was hidden: none where there is
+// nothing to give back.
+using Shown = std::optional<std::uint32_t>;
+
+// A file being written, as the backend sees it: its handle, its directory
+// and names there, and what its attributes wait for.
+struct NewFile {
+    HostHandle handle;
+    bool untraced = false; // a kill before it is installed leaves nothing of it
+    bool replaces = false; // the target name is taken and will be replaced
+    std::string host_dir;
+    std::string scratch_name;
+    std::string target_name;
+    // What is set once the last write is done: a write by anyone but root
+    // clears set-user-ID and set-group-ID, and an ACL set before a mode
+    // would have its mask rewritten. On Windows the attributes the file is
+    // to carry, set as it leaves its hidden scratch name.
+    FileAttributes after_writes;
+};
+
+} // namespace host
+
+} // namespace kcfgup::dos
