@@ -145,7 +145,7 @@ const FolderVerdict& folder_verdict(const std::string& host_dir)
         return known->second;
     FolderVerdict verdict;
     verdict.write = host::may_write(host_dir);
-    verdict.served_elsewhere = verdict.write == 0 && host::served_elsewhere(host_dir);
+    verdict.served_elsewhere = verdict.write == 0 && host::answer(host::Question::served_elsewhere, host_dir);
     return verdicts.emplace(host_dir, verdict).first->second;
 }
 

@@ -77,12 +77,13 @@ host::Error name_nameless(const WriteKept& file, const std::string& name)
     bool& direct_refused = layer().direct_naming_refused;
     bool refused_now = false;
     if (!direct_refused && !fault_now(Call::empty_path)) {
-        const host::Error error = host::name_nameless(file.handle, file.host_dir, name, true);
+        const host::Error error = host::capabilities().name_nameless(file.handle, file.host_dir, name, true);
         if (error != ENOENT && error != EPERM)
             return error;
         refused_now = true;
     }
-    if (const host::Error error = host::name_nameless(file.handle, file.host_dir, name, false); error != 0)
+    if (const host::Error error = host::capabilities().name_nameless(file.handle, file.host_dir, name, false);
+        error != 0)
         return error;
     if (refused_now)
         direct_refused = true;
@@ -94,7 +95,10 @@ host::Error name_nameless(const WriteKept& file, const std::string& name)
 // goes straight to a scratch name.
 bool make_nameless(WriteKept& file, const FileAttributes& like, bool& complete)
 {
-    const host::Error error = host::make_nameless(file.host_dir, like, file.handle, complete);
+    const auto make = host::capabilities().make_nameless;
+    if (make == nullptr)
+        return false;
+    const host::Error error = make(file.host_dir, like, file.handle, complete);
     if (error == EOPNOTSUPP || error == EISDIR)
         refusals_for(file.host_dir).nameless_files = true;
     return error == 0;
@@ -143,8 +147,8 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     // A file that a kill leaves nothing of: one without a name until it is
     // complete, or one under a hidden scratch name that goes with its
     // handle. Where neither can be made, a hidden scratch name it is.
-    const bool untraced =
-        host::may_leave_no_trace() && !refusals_for(file.host_dir).nameless_files && !fault_now(Call::tmpfile);
+    const bool untraced = host::answer(host::Question::leaves_no_trace, file.host_dir) &&
+                          !refusals_for(file.host_dir).nameless_files && !fault_now(Call::tmpfile);
     bool complete = false;
     if (untraced && make_nameless(file, like, complete)) {
         file.nameless = true;
@@ -287,7 +291,7 @@ bool make_durable(std::span<OutFile* const> files)
     // A FUSE server such as fusefat writes a file's entry back on its
     // release, and one moved meanwhile would be written where it no longer
     // is: where the host lets it go, a scratch file waits for its move closed.
-    if (host::scratch_closed_before_move())
+    if (host::capabilities().scratch_closed_before_move)
         for (OutFile* const out : files) {
             WriteKept* file = &Inside::of(*out);
             if (!file->nameless && file->handle.open()) {
@@ -317,7 +321,7 @@ std::size_t files_open_at_once()
 // ends its batch.
 bool may_wait_in_batch(const OutFile& file)
 {
-    return Inside::of(file).nameless || host::named_files_may_wait();
+    return Inside::of(file).nameless || host::capabilities().named_files_may_wait;
 }
 
 } // namespace kcfgup::dos

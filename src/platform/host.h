@@ -45,9 +45,6 @@ bool list_directory(const std::string& host_dir, const std::function<void(std::s
 // Any entry of exactly that spelling, as the host answers for it (a
 // case-insensitive file system answers for every spelling).
 bool entry_exists(const std::string& host_dir, std::string_view name);
-// False where names that differ only in case cannot stand side by side, so
-// that a spelling the host answers for is the only one.
-bool may_hold_twins(const std::string& host_dir);
 // A regular file, or a link that leads to one.
 bool is_regular_file(const std::string& host_dir, std::string_view name);
 bool is_directory(const std::string& host_path);
@@ -68,23 +65,30 @@ int read_key(std::string_view again);
 // flushed, no exit handler.
 [[noreturn]] void kill_now();
 
+// What the host allows: its record, and the answers that depend on the
+// folder or cost a call, each asked where the layer first needs it.
+const Capabilities& capabilities();
+enum class Question {
+    // A new file can be made that a kill leaves nothing of (POSIX without
+    // /proc, through which a nameless file gets its name, cannot).
+    leaves_no_trace,
+    // Names that differ only in case may stand side by side in the folder,
+    // so that a spelling the host answers for need not be the only one.
+    twins,
+    // A replacing rename on the folder's file system leaves the name
+    // holding the old file or the new, whole, after a power cut.
+    replace_survives_power_cut,
+    // A file server, not this host, decides what may change in the folder.
+    served_elsewhere,
+};
+bool answer(Question question, const std::string& host_dir);
+
 // Renames and deletes. An entry is named by its host directory and its
 // name there.
-// A rename that fails where the new name is taken, by the host's own
-// means: Linux's RENAME_NOREPLACE, Win32's move without replacing. EINVAL
-// where the host has none in that directory, as Linux answers for a file
-// system that does not take the flag: so in a case-sensitive Win32
-// directory, where the move would refuse the exact spelling alone.
-Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
-                        std::string_view to);
 // The host's plain rename: POSIX replaces what holds the new name, Win32
 // refuses that very spelling.
 Error rename_plain(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                    std::string_view to);
-// Whether renames may take the link-then-unlink road at all. Win32's move
-// without replacing refuses a taken name wherever a link would, so there
-// no rename leaves two names on one file.
-bool renames_by_link();
 // A second name for a file; fails where the new name is taken.
 Error hard_link(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                 std::string_view to);
@@ -99,9 +103,6 @@ Error rename_replacing(const std::string& from_dir, std::string_view from, const
 // What an entry is, and which file: with `follow`, the file a symbolic
 // link leads to.
 std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::string_view name, bool follow);
-// Whether a replacing rename on the directory's file system leaves the
-// name holding the old file or the new, whole, after a power cut.
-bool replace_survives_power_cut(const std::string& host_dir);
 // What a file system was found to refuse is kept under this key: the
 // directory's device on POSIX; on Win32 the directory itself, as its case
 // sensitivity is its own.
@@ -129,12 +130,6 @@ Error close_file(HostHandle file);
 // Writes what one call takes of `bytes`.
 Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size_t& written);
 
-// False where no new file can be made that a kill leaves nothing of (POSIX
-// without /proc, through which a nameless file gets its name).
-bool may_leave_no_trace();
-// A new file with no name in the directory (O_TMPFILE; Windows has none).
-// `complete` where it was made with all it takes over of `like`.
-Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete);
 // A new hidden file of exactly that name, EEXIST where the name is taken.
 // `untraced` asks that it go with its handle until it is kept, a kill
 // included (Windows), and comes back false where it does not.
@@ -145,9 +140,6 @@ EntryType scratch_type();
 // the last one is left in file.after_writes for finish_attributes.
 Error take_attributes(NewFile& file, const FileAttributes& like);
 void finish_attributes(NewFile& file);
-// Gives a nameless file a name: `direct`ly from its handle, else through
-// its path in /proc.
-Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct);
 // Moves a closed scratch file to its target name, replacing what is there.
 Error move_to_target(const NewFile& file);
 // Once moved, a file that went with its handle outlives it from now on.
@@ -156,12 +148,6 @@ Error keep_moved(const NewFile& file);
 void close_discarding(HostHandle file);
 // Removes a scratch file where it still stands.
 void remove_scratch_file(const std::string& host_dir, const std::string& name);
-// True where a new file that waits for the sync under a scratch name may be
-// one of many waiting in a directory, false where it should end the batch.
-bool named_files_may_wait();
-// True where a scratch file waits for its move closed (POSIX), false where
-// its handle is still needed then (Windows).
-bool scratch_closed_before_move();
 
 // The sync of the new files before they take their names. The file system
 // of a held directory, where one sync of it (sync_file_system) reaches the
@@ -202,8 +188,6 @@ Error sync_file_system(const DirHold& dir);
 // Whether this process may make and remove names in the directory, as far
 // as the host can tell without trying.
 Error may_write(const std::string& host_dir);
-// True where a file server, not this host, decides what may change.
-bool served_elsewhere(const std::string& host_dir);
 // Whether this process may take the entry `name` out of the directory (a
 // rename away, a replacing rename onto it, a delete), as far as the host
 // tells without trying and without opening the entry to read or write it:

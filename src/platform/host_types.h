@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,38 @@ struct NewFile {
     // would have its mask rewritten. On Windows the attributes the file is
     // to carry, set as it leaves its hidden scratch name.
     FileAttributes after_writes;
+};
+
+// What a host allows, as data: the steps that only some hosts have, and
+// how the layer's roads run there. A backend fills one record for the host;
+// what depends on the folder, or costs the host a call to learn, is a
+// Question (host.h), asked where the layer first needs its answer.
+struct Capabilities {
+    // A rename that fails where the new name is taken, by the host's own
+    // means: Linux's RENAME_NOREPLACE, Win32's move without replacing.
+    // EINVAL where the host has none in that directory, as Linux answers
+    // for a file system that does not take the flag: so in a case-sensitive
+    // Win32 directory, where the move would refuse the exact spelling alone.
+    Error (*rename_no_replace)(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                               std::string_view to) = nullptr;
+    // A new file with no name in the directory (O_TMPFILE). `complete`
+    // where it was made with all it takes over of `like`.
+    Error (*make_nameless)(const std::string& host_dir, const FileAttributes& like, HostHandle& file,
+                           bool& complete) = nullptr;
+    // Gives a nameless file a name: `direct`ly from its handle, else
+    // through its path in /proc. Fails where the name is taken.
+    Error (*name_nameless)(HostHandle file, const std::string& host_dir, const std::string& name,
+                           bool direct) = nullptr;
+    // Whether renames may take the link-then-unlink road at all. Win32's
+    // move without replacing refuses a taken name wherever a link would, so
+    // there no rename leaves two names on one file.
+    bool renames_by_link = false;
+    // Where a new file that waits for the sync under a scratch name may be
+    // one of many waiting in a directory; else it ends the batch.
+    bool named_files_may_wait = false;
+    // Where a scratch file waits for its move closed (POSIX); else its
+    // handle is still needed then (Windows).
+    bool scratch_closed_before_move = false;
 };
 
 } // namespace host

@@ -75,7 +75,7 @@ bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& ty
     if (!leaf) {
         if (!host::entry_exists(host_dir, typed))
             return false;
-        if (!host::may_hold_twins(host_dir))
+        if (!host::answer(host::Question::twins, host_dir))
             return true;
         const std::string swapped = with_case_swapped(typed);
         if (swapped == typed || !host::entry_exists(host_dir, swapped))

@@ -140,9 +140,26 @@ void remove_scratch_file(const std::string& host_dir, const std::string& name)
     ::unlinkat(scratch.dir_fd, scratch.c_str(), 0);
 }
 
-bool named_files_may_wait() { return false; }
+// A scratch file that waits named ends its batch: fusefat garbles a
+// directory in which several long names are made, then renamed.
+const Capabilities& capabilities()
+{
+    static constexpr Capabilities record{rename_no_replace, make_nameless, name_nameless, true, false, true};
+    return record;
+}
 
-bool scratch_closed_before_move() { return true; }
+// Names that differ only in case stand side by side on the file systems
+// that matter here; where one folds case, the listing tells.
+bool answer(Question question, const std::string& host_dir)
+{
+    switch (question) {
+    case Question::leaves_no_trace: return may_leave_no_trace();
+    case Question::twins: return true;
+    case Question::replace_survives_power_cut: return replace_survives_power_cut(host_dir);
+    case Question::served_elsewhere: return served_elsewhere(host_dir);
+    }
+    return false;
+}
 
 // syncfs through the descriptor of a directory the run holds, where the
 // kernel's writing out reaches the disk.

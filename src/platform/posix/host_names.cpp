@@ -135,8 +135,6 @@ bool entry_exists(const std::string& host_dir, std::string_view name)
     return ::fstatat(entry.dir_fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool may_hold_twins(const std::string&) { return true; }
-
 bool is_regular_file(const std::string& host_dir, std::string_view name)
 {
     const AtName entry = at(host_dir, name);

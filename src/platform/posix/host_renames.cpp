@@ -30,8 +30,6 @@ Error rename_plain(const std::string& from_dir, std::string_view from, const std
     return error_unless(::renameat(source.dir_fd, source.c_str(), target.dir_fd, target.c_str()) == 0);
 }
 
-bool renames_by_link() { return true; }
-
 Error hard_link(const std::string& from_dir, std::string_view from, const std::string& to_dir, std::string_view to)
 {
     const AtName source = at(from_dir, from);

@@ -35,6 +35,16 @@ struct AtName {
 AtName at(const std::string& host_dir, std::string_view name);
 DIR* open_listing(const std::string& host_dir); // through the held descriptor where there is one
 
+// The steps of the host's record that only it has, and the answers that
+// depend on the folder.
+Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                        std::string_view to);
+Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete);
+Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct);
+bool may_leave_no_trace();
+bool replace_survives_power_cut(const std::string& host_dir);
+bool served_elsewhere(const std::string& host_dir);
+
 // The bits a new file is made with until the original's are taken over.
 constexpr mode_t private_mode = 0600;
 

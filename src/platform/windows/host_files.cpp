@@ -252,11 +252,6 @@ Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size
     return error_unless(ok);
 }
 
-// Every scratch file is asked to go with its handle.
-bool may_leave_no_trace() { return true; }
-
-Error make_nameless(const std::string&, const FileAttributes&, HostHandle&, bool&) { return ENOSYS; }
-
 // Created exclusively and deleted with its handle, also when the process is
 // killed, until the file is complete and kept.
 Error make_scratch(const std::string& host_dir, const std::string& name, bool& untraced, HostHandle& file)
@@ -314,8 +309,6 @@ Error take_attributes(NewFile& file, const FileAttributes& like)
 }
 
 void finish_attributes(NewFile&) {}
-
-Error name_nameless(HostHandle, const std::string&, const std::string&, bool) { return ENOSYS; }
 
 // A temporary name already taken is replaced, a read-only one too. A file
 // linked to its free name goes from its scratch name with its handle; one
@@ -385,12 +378,27 @@ void remove_scratch_file(const std::string& host_dir, const std::string& name)
         remove_file(scratch);
 }
 
-// A scratch file here is deleted by the system when its run dies, and the
-// file systems keep their long names apart: a batch may wait named.
-bool named_files_may_wait() { return true; }
+// No file without a name. A scratch file here is deleted by the system
+// when its run dies, and the file systems keep their long names apart: a
+// batch may wait named. The handle makes the file go with it, and sets its
+// attributes at the move: it stays open until then.
+const Capabilities& capabilities()
+{
+    static constexpr Capabilities record{rename_no_replace, nullptr, nullptr, false, true, false};
+    return record;
+}
 
-// The handle makes the file go with it, and sets its attributes at the move.
-bool scratch_closed_before_move() { return false; }
+// Every scratch file is asked to go with its handle.
+bool answer(Question question, const std::string& host_dir)
+{
+    switch (question) {
+    case Question::leaves_no_trace: return true;
+    case Question::twins: return case_sensitive(host_dir);
+    case Question::replace_survives_power_cut: return replace_survives_power_cut(host_dir);
+    case Question::served_elsewhere: return served_elsewhere(host_dir);
+    }
+    return false;
+}
 
 // Each file is flushed through its own handle: Windows has no flush of a
 // whole volume short of an administrator's handle to it.

@@ -180,8 +180,6 @@ bool entry_exists(const std::string& host_dir, std::string_view name)
     return attributes_of(join(host_dir, name)) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool may_hold_twins(const std::string& host_dir) { return case_sensitive(host_dir); }
-
 // A link counts where it leads to a plain file.
 bool is_regular_file(const std::string& host_dir, std::string_view name)
 {

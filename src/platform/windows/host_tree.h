@@ -54,6 +54,12 @@ bool remove_file(const std::string& host_path);
 // taken name's read-only attribute could not be taken off.
 bool move_replacing(const std::string& from, const std::string& to, bool* target_refused = nullptr);
 
+// The steps of the host's record, and the answers that depend on the folder.
+Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                        std::string_view to);
+bool replace_survives_power_cut(const std::string& host_dir);
+bool served_elsewhere(const std::string& host_dir);
+
 // The original's own access entries, kept among its attributes where it
 // has any or takes none from its folder, and given to a new file through
 // a handle that may write its DACL.
