@@ -222,6 +222,16 @@ bool install_written(OutFile& out)
                 return failed(target, error);
             }
         }
+    } else if (!file.replaces && host::capabilities().scratch_named_unless_taken) {
+        // Named as a nameless file is: a name taken meanwhile is replaced
+        // by the move.
+        const host::Error error = rename_unless_taken(
+            file.host_dir, file.scratch_name, {file.host_dir, file.target_name, index_for(file.host_dir), file.target_name});
+        placed = error == 0;
+        if (error != 0 && error != EEXIST) {
+            remove_scratch(file);
+            return failed(target, error);
+        }
     }
     if (!placed) {
         if (const host::Error error = host::move_to_target(file); error != 0) {

@@ -118,6 +118,11 @@ struct Capabilities {
     // Where a scratch file waits for its move closed (POSIX); else its
     // handle is still needed then (Windows).
     bool scratch_closed_before_move = false;
+    // Where a new file's scratch name takes a free target name by the road
+    // of a rename that never replaces, as a nameless file takes it by a
+    // link (a host without nameless files or RENAME_NOREPLACE); else by the
+    // move that replaces.
+    bool scratch_named_unless_taken = false;
 };
 
 } // namespace host

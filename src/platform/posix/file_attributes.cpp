@@ -31,8 +31,6 @@ const Identity& identity()
     return ids;
 }
 
-constexpr std::string_view access_acl = "system.posix_acl_access";
-
 const std::string* extended_value(const FileAttributes& like, std::string_view name)
 {
     for (const auto& [key, value] : like.extended)
@@ -97,7 +95,7 @@ Error take_attributes(NewFile& file, const FileAttributes& like)
         mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
     if (!owner_kept)
         mode &= static_cast<mode_t>(~S_ISUID);
-    const std::string* acl = extended_value(like, access_acl);
+    const std::string* acl = extended_value(like, access_list_name());
     if (acl != nullptr && !group_kept) {
         mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
         acl = nullptr;
@@ -113,7 +111,7 @@ Error take_attributes(NewFile& file, const FileAttributes& like)
         file.after_writes.known = true;
         file.after_writes.mode = mode;
         if (acl != nullptr)
-            file.after_writes.extended.emplace_back(access_acl, *acl);
+            file.after_writes.extended.emplace_back(access_list_name(), *acl);
     }
     return 0;
 }
@@ -125,8 +123,8 @@ void finish_attributes(NewFile& file)
     const int fd = fd_of(file.handle);
     const FileAttributes& wanted = file.after_writes;
     auto mode = static_cast<mode_t>(wanted.mode);
-    if (const std::string* acl = extended_value(wanted, access_acl)) {
-        if (::fsetxattr(fd, access_acl.data(), acl->data(), acl->size(), 0) != 0) {
+    if (const std::string* acl = extended_value(wanted, access_list_name())) {
+        if (::fsetxattr(fd, access_list_name().data(), acl->data(), acl->size(), 0) != 0) {
             mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
             ::fchmod(fd, mode);
         }
@@ -151,7 +149,7 @@ void read_extended(int fd, dev_t device, FileAttributes& attributes)
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
         const std::string name(names.data() + at);
         at += name.size() + 1;
-        if (name != access_acl && name.rfind("user.", 0) != 0)
+        if (name != access_list_name() && name.rfind("user.", 0) != 0)
             continue;
         std::string value(256, '\0');
         ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());

@@ -35,15 +35,19 @@ struct AtName {
 AtName at(const std::string& host_dir, std::string_view name);
 DIR* open_listing(const std::string& host_dir); // through the held descriptor where there is one
 
-// The steps of the host's record that only it has, and the answers that
-// depend on the folder.
-Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
-                        std::string_view to);
-Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete);
-Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct);
-bool may_leave_no_trace();
-bool replace_survives_power_cut(const std::string& host_dir);
-bool served_elsewhere(const std::string& host_dir);
+// What the system adds to POSIX.1-2017, where the backend's pieces ask for
+// it: linux/ on Linux; plain_host.cpp, with the POSIX calls alone, in the
+// portable build. Each also fills the host's record and answers its
+// questions (host.h), and gives the syncs and the checks of a name that
+// leaves a directory.
+// The open flag that leaves access times alone (O_NOATIME), 0 where none.
+int untouched_flag();
+// What a held directory's file system tells beside stat: a default ACL,
+// and whether one sync of the whole file system reaches the disk.
+void learn_directory(int fd, DirHold& dir);
+// The extended attribute that holds a file's access ACL; empty where no
+// access list is carried beyond the mode bits. A literal: it ends in a NUL.
+std::string_view access_list_name();
 
 // The bits a new file is made with until the original's are taken over.
 constexpr mode_t private_mode = 0600;

@@ -384,7 +384,7 @@ void remove_scratch_file(const std::string& host_dir, const std::string& name)
 // attributes at the move: it stays open until then.
 const Capabilities& capabilities()
 {
-    static constexpr Capabilities record{rename_no_replace, nullptr, nullptr, false, true, false};
+    static constexpr Capabilities record{rename_no_replace, nullptr, nullptr, false, true, false, false};
     return record;
 }
 
