@@ -1,6 +1,7 @@
 // Runs of the shipped program started together over one directory: they
 // take turns, so nothing is lost and each file is converted once. And the
 // closing sync, whose failure is never silent.
+#include "build_kind.h"
 #include "populations.h"
 #include "shell_posix.h"
 
@@ -253,7 +254,11 @@ TEST(Durable, ADiskThatRefusesTheWritesIsReported)
     EXPECT_NE(run.output.find("DISK\\K0.KEF  not converted.  Code: 4\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Press any key to continue."), std::string::npos);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors.rfind("kcfgup: disk: cannot write the new files through to the disk: ", 0), 0u) << run.errors;
+    // One syncfs of the disk, or where each new file is synced by itself
+    // (the portable build) the first of them.
+    const std::string subject = linux_calls ? "disk" : "disk/k0.ke9";
+    EXPECT_EQ(run.errors.rfind("kcfgup: " + subject + ": cannot write the new files through to the disk: ", 0), 0u)
+        << run.errors;
     EXPECT_EQ(listing(s.path / "after"), listing(s.path / "stage"));
 }
 
