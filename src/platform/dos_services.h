@@ -4,7 +4,8 @@
 // one file tree on POSIX and for that drive on Windows, and names match
 // whatever their letter case on disk, beyond ASCII as the host folds it.
 // This layer is the only code that talks to the operating system: written
-// once over the host wrappers of host.h, which posix/ and windows/ provide.
+// once over the host wrappers of host.h, which posix/ (with linux/) and
+// windows/ provide.
 #pragma once
 
 #include "dos_names.h"

@@ -1,9 +1,12 @@
 // What the DOS layer asks of its host: one thin wrapper for each system call
-// or small group of calls, written once for POSIX (posix/) and once for
-// Win32 (windows/). A wrapper does what it is asked and turns the host's
-// error into one error value, an errno number (the Win32 backend maps its
-// codes to the number the Linux build would see); what an error means for
-// a DOS service is the layer's to decide.
+// or small group of calls, written once for POSIX (posix/, with what only
+// Linux has in linux/) and once for Win32 (windows/). A backend needs
+// nothing of the layer: what a wrapper works on is passed to it
+// (host_types.h) or kept in the backend's own state (host_state.h). A
+// wrapper does what it is asked and turns the host's error into one error
+// value, an errno number (the Win32 backend maps its codes to the number
+// the Linux build would see); what an error means for a DOS service is the
+// layer's to decide.
 #pragma once
 
 #include "host_state.h"
