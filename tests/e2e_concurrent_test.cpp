@@ -1,6 +1,7 @@
 // Runs of the shipped program started together over one directory: they
 // take turns, so nothing is lost and each file is converted once. And the
 // closing sync, whose failure is never silent.
+#include "build_kind.h"
 #include "populations.h"
 #include "shell_posix.h"
 
@@ -223,6 +224,35 @@ TEST(Durable, AFailedSyncIsReportedAndGivesStatusOne)
 
 // A real refusal: an ext4 image whose backing store, a small tmpfs, is full
 // by the time the run's changes are to be written out.
+// One syncfs puts a batch's data on the disk and one more the names, where
+// the build has it; the portable build syncs each new file before any
+// original leaves its name, and the folder once its names have changed.
+TEST(Durable, EachBuildSyncsTheNewFilesAndTheirNames)
+{
+    if (!have_tool("strace"))
+        GTEST_SKIP() << "no strace here (tools/install-deps check installs it)";
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directories(dir);
+    constexpr int files = 4;
+    for (int i = 0; i < files; ++i)
+        write_file(dir / ("V" + std::to_string(i) + ".KVF"), old_voice("2.20", 478, static_cast<std::uint8_t>(i)));
+    const fs::path trace = s.path / "trace";
+    const Shell traced = shell("cd " + quoted(s.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -qq -o " +
+                               quoted(trace) + " -e trace=fsync,fdatasync,syncfs,sync " + KCFGUP_BIN +
+                               " komu </dev/null");
+    ASSERT_EQ(traced.status, 0) << traced.output;
+    int whole = 0;
+    int each = 0;
+    for (const std::string& line : lines_of(as_string(read_file(trace)))) {
+        whole += line.rfind("syncfs(", 0) == 0 || line.rfind("sync(", 0) == 0;
+        each += line.rfind("fsync(", 0) == 0 || line.rfind("fdatasync(", 0) == 0;
+    }
+    EXPECT_EQ(whole, linux_calls ? 2 : 0);
+    EXPECT_EQ(each, linux_calls ? 0 : files + 1);
+    EXPECT_EQ(listing(dir).size(), 2u * files);
+}
+
 TEST(Durable, ADiskThatRefusesTheWritesIsReported)
 {
     if (const std::string why = why_not(Namespace::mount); !why.empty())
@@ -253,7 +283,11 @@ TEST(Durable, ADiskThatRefusesTheWritesIsReported)
     EXPECT_NE(run.output.find("DISK\\K0.KEF  not converted.  Code: 4\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Press any key to continue."), std::string::npos);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors.rfind("kcfgup: disk: cannot write the new files through to the disk: ", 0), 0u) << run.errors;
+    // One syncfs of the disk, or where each new file is synced by itself
+    // (the portable build) the first of them.
+    const std::string subject = linux_calls ? "disk" : "disk/k0.ke9";
+    EXPECT_EQ(run.errors.rfind("kcfgup: " + subject + ": cannot write the new files through to the disk: ", 0), 0u)
+        << run.errors;
     EXPECT_EQ(listing(s.path / "after"), listing(s.path / "stage"));
 }
 

@@ -1,6 +1,7 @@
 // The per-file procedure end to end: every outcome with the names it leaves
 // on disk, on real files and through the test seam where only a fault can
 // show it.
+#include "build_kind.h"
 #include "per_file_rows.h"
 #include "shell_posix.h"
 
@@ -130,6 +131,7 @@ TEST_P(PerFileWriting, ConvertedFileKeepsModeAndOwner)
 // file too: no entry lost, no bit gained for the owning group.
 TEST_P(PerFileWriting, ConvertedFileKeepsItsAclAndUserAttributes)
 {
+    SKIP_WITHOUT_LINUX_CALLS("access list carried beyond the mode bits");
     if (!have_tool("setfacl") || !have_tool("getfacl"))
         GTEST_SKIP() << "no setfacl or getfacl here (tools/install-deps check installs acl)";
     if (::getpwnam("nobody") == nullptr)

@@ -3,6 +3,8 @@
 // exactly the state of a run that nothing interrupted.
 #include "populations.h"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -149,6 +151,14 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
     }
 }
 
+// A killed run's scratch file is named by its process: two killed runs
+// leave it under two names.
+std::string without_pids(const std::string& errors)
+{
+    static const std::regex pid(R"(\.kcfgup-([^/ ]*)-[0-9]+-([0-9]+))");
+    return std::regex_replace(errors, pid, ".kcfgup-$1-PID-$2");
+}
+
 // A run killed while a second run waits for its directory: the second one
 // then finishes the job, exactly as a run started after the kill would.
 TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
@@ -185,7 +195,8 @@ TEST(Interrupt, RunKilledWhileAnotherWaitsIsFinishedByIt)
         EXPECT_TRUE(waited) << "the second run did not wait";
         EXPECT_EQ(finish_kcfgup(first).status, killed_status);
         const RunResult finished = finish_kcfgup(second);
-        EXPECT_EQ(finished.errors, "kcfgup: komu: waiting for another kcfgup run to finish\n" + reference.errors);
+        EXPECT_EQ(without_pids(finished.errors),
+                  "kcfgup: komu: waiting for another kcfgup run to finish\n" + without_pids(reference.errors));
         EXPECT_EQ(finished.output, reference.output);
         const Listing done = listing(s.path / "komu");
         check_safe(population, done, "after the waiting run");

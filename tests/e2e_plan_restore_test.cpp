@@ -1,6 +1,7 @@
 // The plan of a run (--dry-run) against what the run then does, and the way
 // back (--restore): what it gives back, what it leaves alone, and how a
 // rerun finishes a restore that was killed.
+#include "build_kind.h"
 #include "per_file_rows.h"
 #include "populations.h"
 #include "restore_rows.h"
@@ -52,10 +53,14 @@ std::string snapshot(const fs::path& dir, bool with_times)
             << std::hash<std::string>{}(bytes);
         // A symbolic link's access time is the path walk's, as a
         // directory's is the listing's: any look at the file sets it. On
-        // a FUSE mount the server keeps access times as it likes.
-        if (with_times && S_ISREG(info.st_mode) && !served_by_fuse)
+        // a FUSE mount the server keeps access times as it likes, and the
+        // portable build reads as any program does (no O_NOATIME).
+        if (with_times && S_ISREG(info.st_mode) && !served_by_fuse) {
             out << " m" << info.st_mtim.tv_sec << "." << info.st_mtim.tv_nsec << " c" << info.st_ctim.tv_sec << "."
-                << info.st_ctim.tv_nsec << " a" << info.st_atim.tv_sec << "." << info.st_atim.tv_nsec;
+                << info.st_ctim.tv_nsec;
+            if (linux_calls)
+                out << " a" << info.st_atim.tv_sec << "." << info.st_atim.tv_nsec;
+        }
         lines[name] = out.str();
     }
     std::string all;
@@ -225,6 +230,10 @@ void make_mixed(const fs::path& dir)
 
 TEST(DryRun, ForeseesAMixedDirectoryAndItsSweep)
 {
+    // Each new file there ends its batch under a scratch name, so L.KEF, a
+    // link to J.KEF, is read after J.KEF was set aside: as on Linux where a
+    // file system refuses O_TMPFILE, and not what the dry run foresees.
+    SKIP_WITHOUT_LINUX_CALLS("nameless files, without which a link read after its file was set aside finds nothing");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"komu", "/i"}, {"komu"}, {"komu", "/v"}, {"komu/*.kef"}, {"komu/h.kvf"}, {"komu/Z*.KVF"}}) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
@@ -286,6 +295,7 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
 // path is absolute, so every folder above the searched one is on the way.
 TEST(DryRun, PlansLeaveAccessTimesOnAStrictatimeMount)
 {
+    SKIP_WITHOUT_LINUX_CALLS("reads that leave access times alone (O_NOATIME)");
     if (const std::string why = why_not(Namespace::user_and_mount); !why.empty())
         GTEST_SKIP() << why;
     Scratch s;
@@ -398,6 +408,8 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
 // empty where this file system keeps them for this user, else why not.
 std::string why_no_attributes(const fs::path& dir)
 {
+    if (!linux_calls)
+        return "the portable build reads no immutable or append-only attribute (statx)";
     const fs::path probe = dir / "probe";
     write_file(probe, "");
     const Shell set = shell("chattr +i " + quoted(probe));

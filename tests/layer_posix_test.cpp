@@ -3,6 +3,7 @@
 // flag, or hard links too.
 #include "dos_services.h"
 #include "fault_seam.h"
+#include "build_kind.h"
 #include "layer_support.h"
 #include "shell_posix.h"
 
@@ -119,6 +120,7 @@ void write_new(const std::string& path)
 // still asked for each.
 TEST(PosixLayer, NamelessFilesRefusedAreAskedForOnceAFileSystem)
 {
+    SKIP_WITHOUT_LINUX_CALLS("nameless files (O_TMPFILE)");
     if (std::string_view(KCFGUP_REFUSING_FS_BIN).empty())
         GTEST_SKIP() << "the refusing FUSE file system was not built (libfuse3-dev missing when configuring)";
     if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)

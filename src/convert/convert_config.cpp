@@ -99,11 +99,10 @@ bool holds_exactly(dos::InFile& in, const std::vector<std::uint8_t>& bytes)
 // The kind's buffer written out in memory, as the new file would hold it.
 std::optional<std::vector<std::uint8_t>> conversion_in_memory(const std::string& path)
 {
-    dos::OutFile memory;
-    memory.in_memory = true;
+    dos::OutFile memory = dos::in_memory_file();
     if (!kind_of(path).write(memory))
         return std::nullopt;
-    return std::move(memory.pending);
+    return dos::written_in_memory(memory);
 }
 
 // A regular file under the temporary name is ours when it holds, byte for

@@ -34,9 +34,11 @@ void keep(HeldDir dir)
     if (const auto same = held_already(dir)) {
         host::release_directory(dir.hold);
         state.held_by_path.emplace(dir.path, *same);
+        host::held_as(dir.path, state.held[*same].hold);
         return;
     }
     state.held_by_path.emplace(dir.path, state.held.size());
+    host::held_as(dir.path, dir.hold);
     state.held.push_back(std::move(dir));
 }
 
@@ -143,7 +145,7 @@ const FolderVerdict& folder_verdict(const std::string& host_dir)
         return known->second;
     FolderVerdict verdict;
     verdict.write = host::may_write(host_dir);
-    verdict.served_elsewhere = verdict.write == 0 && host::served_elsewhere(host_dir);
+    verdict.served_elsewhere = verdict.write == 0 && host::answer(host::Question::served_elsewhere, host_dir);
     return verdicts.emplace(host_dir, verdict).first->second;
 }
 
@@ -188,6 +190,7 @@ void reset_layer()
 {
     for (HeldDir& dir : layer().held)
         host::release_directory(dir.hold);
+    host::reset_state();
     layer() = fresh_layer();
 }
 

@@ -94,7 +94,6 @@ struct LayerState {
     Failure failure;        // why the last service that failed did
     std::vector<HeldDir> held;                                 // the directories the run holds
     std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
-    host::HostState host;   // what the backend keeps of its own
 };
 LayerState fresh_layer();
 LayerState& layer();

@@ -4,10 +4,12 @@
 // one file tree on POSIX and for that drive on Windows, and names match
 // whatever their letter case on disk, beyond ASCII as the host folds it.
 // This layer is the only code that talks to the operating system: written
-// once over the host wrappers of host.h, which posix/ and windows/ provide.
+// once over the host wrappers of host.h, which posix/ (with linux/) and
+// windows/ provide.
 #pragma once
 
 #include "dos_names.h"
+#include "host_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,14 +72,18 @@ void note_typed_path(std::string_view typed);
 // Find first, find next. Matches are fixed when the search begins: regular
 // files and links to them, never hidden ones, reported with their ASCII
 // letters upper-cased, sorted, and case twins once.
-struct FoldIndex;
-struct Search {
-    const FoldIndex* index = nullptr;   // the directory's entries, which outlive the search
-    std::vector<std::uint32_t> records; // the matches' records there, sorted by name
-    // Each match's last character when the search began: a rename that
-    // changes only that character rewrites the record in place.
-    std::string lasts;
-    std::size_t next = 0;
+struct Inside; // the layer's own way into these types (inside.h)
+class Search {
+    friend struct Inside;
+    struct Kept {
+        const struct FoldIndex* index = nullptr; // the directory's entries, which outlive the search
+        std::vector<std::uint32_t> records;      // the matches' records there, sorted by name
+        // Each match's last character when the search began: a rename that
+        // changes only that character rewrites the record in place.
+        std::string lasts;
+        std::size_t next = 0;
+    };
+    Kept kept;
 };
 bool find_first(std::string_view pattern, Search& search, std::string& name);
 bool find_next(Search& search, std::string& name);
@@ -164,69 +170,48 @@ void reset_layer();
 // directories. False, with a line on standard error, when a sync failed.
 bool finish_changes();
 
-// What a new file takes over from the file it replaces.
-struct FileAttributes {
-    bool known = false;
-    std::uint32_t mode = 0; // permission bits; on Windows the file attributes
-    std::uint32_t owner = 0;
-    std::uint32_t group = 0;
-    // Extended attributes carried over, name and value: the access ACL and
-    // the user's own (user.*); security labels are the system's to give.
-    // On Windows the DACL, in a security descriptor of its own.
-    std::vector<std::pair<std::string, std::string>> extended;
-};
-
 // Records are served from a buffer, as a C stream would serve them: one
 // read of the file's first block covers a whole voice file.
-// Bytes that a read fills: growing the buffer leaves them as they are
-// instead of zeroing a block a file that the read then overwrites.
-template <typename T>
-struct fill_later_allocator : std::allocator<T> {
-    fill_later_allocator() = default;
-    template <typename U>
-    fill_later_allocator(const fill_later_allocator<U>&) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U* at) noexcept
-    {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* at, Args&&... args)
-    {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-using ReadBuffer = std::vector<std::uint8_t, fill_later_allocator<std::uint8_t>>;
-
-// A file as the host keeps it open: each backend turns the value into its
-// own kind (a descriptor, a HANDLE) and back; -1 stands for none on both.
-struct HostHandle {
-    std::intptr_t value = -1;
-    bool open() const { return value != -1; }
-};
-
-struct InFile {
+class InFile {
+public:
     InFile() = default;
-    explicit InFile(HostHandle opened) : handle(opened) {}
-    InFile(InFile&& other) noexcept
-        : handle(other.handle), host_path(std::move(other.host_path)), attributes(other.attributes),
-          length(other.length), position(other.position), buffer_start(other.buffer_start),
-          buffer(std::move(other.buffer))
-    {
-        other.handle = {};
-    }
+    InFile(InFile&& other) noexcept;
     InFile& operator=(InFile&&) = delete;
     ~InFile();
 
-    HostHandle handle;
     std::string host_path;
     FileAttributes attributes;
     std::optional<std::uint64_t> length; // as found when opened
-    std::uint64_t position = 0;
-    std::uint64_t buffer_start = 0;
-    ReadBuffer buffer;
+
+private:
+    friend struct Inside;
+    // Bytes that a read fills: growing the buffer leaves them as they are
+    // instead of zeroing a block a file that the read then overwrites.
+    template <typename T>
+    struct fill_later_allocator : std::allocator<T> {
+        fill_later_allocator() = default;
+        template <typename U>
+        fill_later_allocator(const fill_later_allocator<U>&) noexcept
+        {
+        }
+        template <typename U>
+        void construct(U* at) noexcept
+        {
+            ::new (static_cast<void*>(at)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* at, Args&&... args)
+        {
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+        }
+    };
+    struct Kept {
+        HostHandle handle;
+        std::uint64_t position = 0;
+        std::uint64_t buffer_start = 0;
+        std::vector<std::uint8_t, fill_later_allocator<std::uint8_t>> buffer;
+    };
+    Kept kept;
 };
 
 std::optional<InFile> open_read(std::string_view path);
@@ -239,30 +224,26 @@ bool close_read(InFile& file);
 // A file opened for writing has no name, or a hidden scratch name beside
 // its target, and reaches the target name only through install_written, so
 // the target name never holds a partial file.
-struct OutFile {
+class OutFile {
+public:
     OutFile() = default;
     OutFile(OutFile&& other) noexcept;
     OutFile& operator=(OutFile&&) = delete;
     ~OutFile();
 
-    HostHandle handle;
-    bool nameless = false;  // no name in any directory until it is installed
-    bool untraced = false;  // a kill before it is installed leaves nothing of it
-    bool in_memory = false; // no file at all: the writes stay in `pending`
-    bool replaces = false;  // the target name is taken and will be replaced
-    std::string host_dir;
-    std::string scratch_name;
-    std::string target_name;
-    std::vector<std::uint8_t> pending; // what the writes gave and the file has not yet taken
-    // What is set once the last write is done: a write by anyone but root
-    // clears set-user-ID and set-group-ID, and an ACL set before a mode
-    // would have its mask rewritten. On Windows the attributes the file is
-    // to carry, set as it leaves its hidden scratch name.
-    FileAttributes after_writes;
-    // The name the file is to end under where the sweep would spell it
-    // otherwise: the found name, whose last letter's case no other name
-    // keeps (p4.kEf, set aside as p4.kE1, written as p4.kE9).
-    std::string final_spelling;
+private:
+    friend struct Inside;
+    // What the backend sees of the file, and what the layer keeps beside.
+    struct Kept : host::NewFile {
+        bool nameless = false;  // no name in any directory until it is installed
+        bool in_memory = false; // no file at all: the writes stay in `pending`
+        std::vector<std::uint8_t> pending; // what the writes gave and the file has not yet taken
+        // The name the file is to end under where the sweep would spell it
+        // otherwise: the found name, whose last letter's case no other name
+        // keeps (p4.kEf, set aside as p4.kE1, written as p4.kE9).
+        std::string final_spelling;
+    };
+    Kept kept;
 };
 
 // The new file gets the permission bits of `like`, never more, its owner
@@ -282,6 +263,10 @@ bool close_write(OutFile& file);
 bool install_written(OutFile& file);
 // Closes and removes a file that is not to be kept.
 void discard_written(OutFile& file);
+// A file that is never made: its writes stay in memory, for the program to
+// compare with what a file on disk holds.
+OutFile in_memory_file();
+std::vector<std::uint8_t> written_in_memory(OutFile& file);
 
 // Puts the data of closed, not yet installed files on the disk before any
 // of them takes a name: one sync for each file system where that reaches

@@ -1,6 +1,7 @@
 // Reading files: whole records served from a buffer, and the heap for
 // conversion buffers.
 #include "dos_layer.h"
+#include "inside.h"
 
 #include "fault_seam.h"
 
@@ -18,10 +19,17 @@ constexpr std::size_t read_block = 4096;
 
 } // namespace
 
+InFile::InFile(InFile&& other) noexcept
+    : host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length),
+      kept(std::move(other.kept))
+{
+    other.kept.handle = {};
+}
+
 InFile::~InFile()
 {
-    if (handle.open())
-        host::close_file(handle);
+    if (kept.handle.open())
+        host::close_file(kept.handle);
 }
 
 std::optional<InFile> open_read(std::string_view path)
@@ -37,7 +45,8 @@ std::optional<InFile> open_read(std::string_view path)
         return std::nullopt;
     }
     host::OpenedFile opened = host::open_to_read(target->host_dir, target->host_name, layer().look_only);
-    InFile file(opened.handle);
+    InFile file;
+    Inside::of(file).handle = opened.handle;
     if (opened.error != 0) {
         failed(host_path, opened.error);
         return std::nullopt;
@@ -52,10 +61,11 @@ std::optional<InFile> open_read(std::string_view path)
     return file;
 }
 
-bool read_record(InFile& file, std::span<std::uint8_t> record)
+bool read_record(InFile& in, std::span<std::uint8_t> record)
 {
+    ReadKept& file = Inside::of(in);
     if (fault_now(Call::read))
-        return seam_fault(file.host_path);
+        return seam_fault(in.host_path);
     while (!record.empty()) {
         const std::uint64_t buffered_end = file.buffer_start + file.buffer.size();
         if (file.position >= file.buffer_start && file.position < buffered_end) {
@@ -72,9 +82,9 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
         file.buffer.resize(got);
         file.buffer_start = file.position;
         if (error != 0)
-            return failed(file.host_path, error);
+            return failed(in.host_path, error);
         if (got == 0) {
-            failed_because(file.host_path, "the file ends at byte " + std::to_string(file.position));
+            failed_because(in.host_path, "the file ends at byte " + std::to_string(file.position));
             layer().failure.at_end = true;
             return false;
         }
@@ -82,39 +92,42 @@ bool read_record(InFile& file, std::span<std::uint8_t> record)
     return true;
 }
 
-bool skip_bytes(InFile& file, std::size_t count)
+bool skip_bytes(InFile& in, std::size_t count)
 {
+    ReadKept& file = Inside::of(in);
     if (fault_now(Call::skip))
-        return seam_fault(file.host_path);
+        return seam_fault(in.host_path);
     file.position += count;
     return true;
 }
 
-std::optional<std::uint64_t> file_length(InFile& file)
+std::optional<std::uint64_t> file_length(InFile& in)
 {
+    ReadKept& file = Inside::of(in);
     if (fault_now(Call::length)) {
-        seam_fault(file.host_path);
+        seam_fault(in.host_path);
         return std::nullopt;
     }
-    if (!file.length) {
+    if (!in.length) {
         std::uint64_t length = 0;
         if (const host::Error error = host::length_of(file.handle, length); error != 0) {
-            failed(file.host_path, error);
+            failed(in.host_path, error);
             return std::nullopt;
         }
-        file.length = length;
+        in.length = length;
     }
-    return file.length;
+    return in.length;
 }
 
-bool close_read(InFile& file)
+bool close_read(InFile& in)
 {
+    ReadKept& file = Inside::of(in);
     const bool refused = fault_now(Call::close_read);
     const host::Error error = host::close_file(file.handle);
     file.handle = {};
     if (refused)
-        return seam_fault(file.host_path);
-    return error == 0 || failed(file.host_path, error);
+        return seam_fault(in.host_path);
+    return error == 0 || failed(in.host_path, error);
 }
 
 bool heap_allows(std::size_t) { return !fault_now(Call::alloc) || failed_because("", host::reason_of(ENOMEM)); }

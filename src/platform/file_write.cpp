@@ -2,6 +2,7 @@
 // beside their target, until they are complete, and the sync that puts
 // them on the disk before they take their names.
 #include "dos_layer.h"
+#include "inside.h"
 #include "pending_writes.h"
 #include "renames.h"
 
@@ -14,7 +15,7 @@ namespace kcfgup::dos {
 
 namespace {
 
-std::string target_path(const OutFile& file) { return host::join(file.host_dir, file.target_name); }
+std::string target_path(const WriteKept& file) { return host::join(file.host_dir, file.target_name); }
 
 bool seam_fault(const std::string& subject) { return failed(subject, EIO); }
 
@@ -32,7 +33,7 @@ host::Error write_bytes(HostHandle file, std::span<const std::uint8_t> bytes)
     return 0;
 }
 
-void remove_scratch(OutFile& file)
+void remove_scratch(WriteKept& file)
 {
     if (file.handle.open()) {
         host::close_discarding(file.handle);
@@ -48,7 +49,7 @@ void remove_scratch(OutFile& file)
 // Gives the file a hidden name of its own beside its target. `make` creates
 // the entry under a name, or gives EEXIST where that name is taken.
 template <typename Make>
-host::Error name_scratch(OutFile& file, Make make)
+host::Error name_scratch(WriteKept& file, Make make)
 {
     // The leading dot keeps a file that a kill left out of every search,
     // and the next run removes it.
@@ -71,17 +72,18 @@ host::Error name_scratch(OutFile& file, Make make)
 // Names a nameless file straight from its handle where the kernel allows it
 // (older Linux kernels ask for CAP_DAC_READ_SEARCH), which spares the walk
 // through /proc; once refused, /proc alone serves for the rest of the run.
-host::Error name_nameless(const OutFile& file, const std::string& name)
+host::Error name_nameless(const WriteKept& file, const std::string& name)
 {
     bool& direct_refused = layer().direct_naming_refused;
     bool refused_now = false;
     if (!direct_refused && !fault_now(Call::empty_path)) {
-        const host::Error error = host::name_nameless(file.handle, file.host_dir, name, true);
+        const host::Error error = host::capabilities().name_nameless(file.handle, file.host_dir, name, true);
         if (error != ENOENT && error != EPERM)
             return error;
         refused_now = true;
     }
-    if (const host::Error error = host::name_nameless(file.handle, file.host_dir, name, false); error != 0)
+    if (const host::Error error = host::capabilities().name_nameless(file.handle, file.host_dir, name, false);
+        error != 0)
         return error;
     if (refused_now)
         direct_refused = true;
@@ -91,9 +93,12 @@ host::Error name_nameless(const OutFile& file, const std::string& name)
 // A file system that has no nameless files says so once (FUSE, FAT; a
 // kernel without O_TMPFILE takes it for a directory): the next file there
 // goes straight to a scratch name.
-bool make_nameless(OutFile& file, const FileAttributes& like, bool& complete)
+bool make_nameless(WriteKept& file, const FileAttributes& like, bool& complete)
 {
-    const host::Error error = host::make_nameless(file.host_dir, like, file.handle, complete);
+    const auto make = host::capabilities().make_nameless;
+    if (make == nullptr)
+        return false;
+    const host::Error error = make(file.host_dir, like, file.handle, complete);
     if (error == EOPNOTSUPP || error == EISDIR)
         refusals_for(file.host_dir).nameless_files = true;
     return error == 0;
@@ -101,26 +106,22 @@ bool make_nameless(OutFile& file, const FileAttributes& like, bool& complete)
 
 } // namespace
 
-bool flush_pending(OutFile& file)
+bool flush_pending(WriteKept& file)
 {
     const host::Error error = write_bytes(file.handle, file.pending);
     file.pending.clear();
     return error == 0 || failed(target_path(file), error);
 }
 
-bool seam_refused_write(const OutFile& file) { return seam_fault(target_path(file)); }
+bool seam_refused_write(const WriteKept& file) { return seam_fault(target_path(file)); }
 
-OutFile::OutFile(OutFile&& other) noexcept
-    : handle(other.handle), nameless(other.nameless), untraced(other.untraced), in_memory(other.in_memory),
-      replaces(other.replaces), host_dir(std::move(other.host_dir)), scratch_name(std::move(other.scratch_name)),
-      target_name(std::move(other.target_name)), pending(std::move(other.pending)),
-      after_writes(std::move(other.after_writes)), final_spelling(std::move(other.final_spelling))
+OutFile::OutFile(OutFile&& other) noexcept : kept(std::move(other.kept))
 {
-    other.handle = {};
-    other.scratch_name.clear();
+    other.kept.handle = {};
+    other.kept.scratch_name.clear();
 }
 
-OutFile::~OutFile() { remove_scratch(*this); }
+OutFile::~OutFile() { remove_scratch(kept); }
 
 std::optional<OutFile> open_write(std::string_view path, const FileAttributes& like, std::string_view spelled_like)
 {
@@ -133,7 +134,8 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
         seam_fault(subject_of(path, target));
         return std::nullopt;
     }
-    OutFile file;
+    OutFile out;
+    WriteKept& file = Inside::of(out);
     file.host_dir = target->host_dir;
     file.replaces = target->found == Found::one;
     const std::string_view model = host::leaf_of(spelled_like);
@@ -145,8 +147,8 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     // A file that a kill leaves nothing of: one without a name until it is
     // complete, or one under a hidden scratch name that goes with its
     // handle. Where neither can be made, a hidden scratch name it is.
-    const bool untraced =
-        host::may_leave_no_trace() && !refusals_for(file.host_dir).nameless_files && !fault_now(Call::tmpfile);
+    const bool untraced = host::answer(host::Question::leaves_no_trace, file.host_dir) &&
+                          !refusals_for(file.host_dir).nameless_files && !fault_now(Call::tmpfile);
     bool complete = false;
     if (untraced && make_nameless(file, like, complete)) {
         file.nameless = true;
@@ -172,13 +174,14 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
             return std::nullopt;
         }
     }
-    return file;
+    return out;
 }
 
 // The file stays open until it is installed: a nameless file is named
 // through its handle, and one that goes with its handle goes so till then.
-bool close_write(OutFile& file)
+bool close_write(OutFile& out)
 {
+    WriteKept& file = Inside::of(out);
     bool ok = flush_pending(file);
     // Thousands of files wait in a batch for the sync: none keeps a block.
     std::vector<std::uint8_t>().swap(file.pending);
@@ -191,8 +194,9 @@ bool close_write(OutFile& file)
     return ok;
 }
 
-bool install_written(OutFile& file)
+bool install_written(OutFile& out)
 {
+    WriteKept& file = Inside::of(out);
     if (fault_now(Call::install)) {
         remove_scratch(file);
         return seam_fault(target_path(file));
@@ -217,6 +221,16 @@ bool install_written(OutFile& file)
                 remove_scratch(file);
                 return failed(target, error);
             }
+        }
+    } else if (!file.replaces && host::capabilities().scratch_named_unless_taken) {
+        // Named as a nameless file is: a name taken meanwhile is replaced
+        // by the move.
+        const host::Error error = rename_unless_taken(
+            file.host_dir, file.scratch_name, {file.host_dir, file.target_name, index_for(file.host_dir), file.target_name});
+        placed = error == 0;
+        if (error != 0 && error != EEXIST) {
+            remove_scratch(file);
+            return failed(target, error);
         }
     }
     if (!placed) {
@@ -248,41 +262,55 @@ bool install_written(OutFile& file)
     return true;
 }
 
-void discard_written(OutFile& file) { remove_scratch(file); }
+void discard_written(OutFile& file) { remove_scratch(Inside::of(file)); }
+
+OutFile in_memory_file()
+{
+    OutFile memory;
+    Inside::of(memory).in_memory = true;
+    return memory;
+}
+
+std::vector<std::uint8_t> written_in_memory(OutFile& file) { return std::move(Inside::of(file).pending); }
 
 bool make_durable(std::span<OutFile* const> files)
 {
     if (files.empty())
         return true;
     if (fault_now(Call::durable))
-        return seam_fault(target_path(*files.front()));
+        return seam_fault(target_path(Inside::of(*files.front())));
     std::vector<std::uint64_t> synced;
-    for (const OutFile* file : files) {
+    for (OutFile* const out : files) {
+        const WriteKept* file = &Inside::of(*out);
         if (sync_skipped())
             break;
-        const std::optional<host::WholeSync> whole = host::whole_sync_of(file->host_dir);
+        const HeldDir* dir = held_dir(file->host_dir);
+        const std::optional<std::uint64_t> whole =
+            dir == nullptr ? std::nullopt : host::whole_sync_of(dir->hold);
         if (!whole) {
             if (const host::Error error = host::sync_file(file->handle); error != 0)
                 return failed(target_path(*file), error);
             continue;
         }
-        if (std::find(synced.begin(), synced.end(), whole->file_system) != synced.end())
+        if (std::find(synced.begin(), synced.end(), *whole) != synced.end())
             continue;
-        synced.push_back(whole->file_system);
-        if (const host::Error error = host::sync_file_system_of(whole->held_dir); error != 0)
-            return failed(whole->held_dir, error);
+        synced.push_back(*whole);
+        if (const host::Error error = host::sync_file_system(dir->hold); error != 0)
+            return failed(dir->path, error);
     }
     // A FUSE server such as fusefat writes a file's entry back on its
     // release, and one moved meanwhile would be written where it no longer
     // is: where the host lets it go, a scratch file waits for its move closed.
-    if (host::scratch_closed_before_move())
-        for (OutFile* file : files)
+    if (host::capabilities().scratch_closed_before_move)
+        for (OutFile* const out : files) {
+            WriteKept* file = &Inside::of(*out);
             if (!file->nameless && file->handle.open()) {
                 const host::Error error = host::close_file(file->handle);
                 file->handle = {};
                 if (error != 0)
                     return failed(target_path(*file), error);
             }
+        }
     return true;
 }
 
@@ -301,6 +329,9 @@ std::size_t files_open_at_once()
 // fusefat, for one, garbles a directory in which several long names are
 // made, then renamed: where the host says so, a file under a scratch name
 // ends its batch.
-bool may_wait_in_batch(const OutFile& file) { return file.nameless || host::named_files_may_wait(); }
+bool may_wait_in_batch(const OutFile& file)
+{
+    return Inside::of(file).nameless || host::capabilities().named_files_may_wait;
+}
 
 } // namespace kcfgup::dos

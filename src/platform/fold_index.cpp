@@ -2,6 +2,7 @@
 
 #include "dos_names.h"
 #include "dos_services.h"
+#include "inside.h"
 #include "letter_case.h"
 
 #include <algorithm>
@@ -317,9 +318,10 @@ std::optional<EntryType> index_type(const FoldIndex& index, std::string_view hos
 }
 
 void index_search(const FoldIndex& index, std::string_view name_pattern,
-                  const std::function<bool(std::string_view, EntryType)>& keep, Search& search)
+                  const std::function<bool(std::string_view, EntryType)>& keep, Search& found)
 {
-    search = Search{};
+    found = Search{};
+    SearchKept& search = Inside::of(found);
     search.index = &index;
     // Room for every entry up front: pages no match reaches are never
     // touched, and growing by copies would hold two lists at once.
@@ -348,15 +350,6 @@ void index_search(const FoldIndex& index, std::string_view name_pattern,
         search.lasts.push_back(ascii_upper(name_at(index, record).back()));
 }
 
-bool find_next(Search& search, std::string& name)
-{
-    if (search.next >= search.records.size())
-        return false;
-    name.assign(name_at(*search.index, search.records[search.next]));
-    upper_in_place(name);
-    name.back() = search.lasts[search.next];
-    ++search.next;
-    return true;
-}
+std::string_view index_record_name(const FoldIndex& index, std::uint32_t record) { return name_at(index, record); }
 
 } // namespace kcfgup::dos

@@ -11,6 +11,8 @@
 // offsets instead of a copy of the names.
 #pragma once
 
+#include "host_types.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,9 +22,7 @@
 
 namespace kcfgup::dos {
 
-struct Search;
-
-enum class EntryType : std::uint8_t { regular, link, directory, other, unknown };
+class Search;
 
 struct FoldIndex {
     std::string records;
@@ -72,5 +72,7 @@ std::optional<EntryType> index_type(const FoldIndex& index, std::string_view hos
 // its ASCII letters upper-cased as the program upper-cases what it shows.
 void index_search(const FoldIndex& index, std::string_view name_pattern,
                   const std::function<bool(std::string_view, EntryType)>& keep, Search& search);
+// The host name of a record that a search holds.
+std::string_view index_record_name(const FoldIndex& index, std::uint32_t record);
 
 } // namespace kcfgup::dos

@@ -1,14 +1,16 @@
 // What the DOS layer asks of its host: one thin wrapper for each system call
-// or small group of calls, written once for POSIX (posix/) and once for
-// Win32 (windows/). A wrapper does what it is asked and turns the host's
-// error into one error value, an errno number (the Win32 backend maps its
-// codes to the number the Linux build would see); what an error means for
-// a DOS service is the layer's to decide.
+// or small group of calls, written once for POSIX (posix/, with what only
+// Linux has in linux/) and once for Win32 (windows/). A backend needs
+// nothing of the layer: what a wrapper works on is passed to it
+// (host_types.h) or kept in the backend's own state (host_state.h). A
+// wrapper does what it is asked and turns the host's error into one error
+// value, an errno number (the Win32 backend maps its codes to the number
+// the Linux build would see); what an error means for a DOS service is the
+// layer's to decide.
 #pragma once
 
-#include "dos_services.h"
-#include "fold_index.h"
 #include "host_state.h"
+#include "host_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,18 +23,10 @@
 
 namespace kcfgup::dos::host {
 
-using Error = int; // 0 for none
-
 // The system's words for an error.
 std::string reason_of(Error error);
 
-// Paths. A DOS path as the host reads it: its root ("" or "/" on POSIX,
-// where the drive stands for the one file tree; "", "C:", "\", "C:\" or a
-// share's "\\server\share\" on Windows) and the components below it.
-struct RootedPath {
-    std::string root;
-    std::vector<std::string> components;
-};
+// Paths, as a RootedPath (host_types.h) holds them.
 RootedPath parse_path(std::string_view dos_path);
 // The host directory a root names: "." for none.
 std::string base_of(const std::string& root);
@@ -54,9 +48,6 @@ bool list_directory(const std::string& host_dir, const std::function<void(std::s
 // Any entry of exactly that spelling, as the host answers for it (a
 // case-insensitive file system answers for every spelling).
 bool entry_exists(const std::string& host_dir, std::string_view name);
-// False where names that differ only in case cannot stand side by side, so
-// that a spelling the host answers for is the only one.
-bool may_hold_twins(const std::string& host_dir);
 // A regular file, or a link that leads to one.
 bool is_regular_file(const std::string& host_dir, std::string_view name);
 bool is_directory(const std::string& host_path);
@@ -77,23 +68,30 @@ int read_key(std::string_view again);
 // flushed, no exit handler.
 [[noreturn]] void kill_now();
 
+// What the host allows: its record, and the answers that depend on the
+// folder or cost a call, each asked where the layer first needs it.
+const Capabilities& capabilities();
+enum class Question {
+    // A new file can be made that a kill leaves nothing of (POSIX without
+    // /proc, through which a nameless file gets its name, cannot).
+    leaves_no_trace,
+    // Names that differ only in case may stand side by side in the folder,
+    // so that a spelling the host answers for need not be the only one.
+    twins,
+    // A replacing rename on the folder's file system leaves the name
+    // holding the old file or the new, whole, after a power cut.
+    replace_survives_power_cut,
+    // A file server, not this host, decides what may change in the folder.
+    served_elsewhere,
+};
+bool answer(Question question, const std::string& host_dir);
+
 // Renames and deletes. An entry is named by its host directory and its
 // name there.
-// A rename that fails where the new name is taken, by the host's own
-// means: Linux's RENAME_NOREPLACE, Win32's move without replacing. EINVAL
-// where the host has none in that directory, as Linux answers for a file
-// system that does not take the flag: so in a case-sensitive Win32
-// directory, where the move would refuse the exact spelling alone.
-Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
-                        std::string_view to);
 // The host's plain rename: POSIX replaces what holds the new name, Win32
 // refuses that very spelling.
 Error rename_plain(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                    std::string_view to);
-// Whether renames may take the link-then-unlink road at all. Win32's move
-// without replacing refuses a taken name wherever a link would, so there
-// no rename leaves two names on one file.
-bool renames_by_link();
 // A second name for a file; fails where the new name is taken.
 Error hard_link(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                 std::string_view to);
@@ -107,18 +105,7 @@ Error rename_replacing(const std::string& from_dir, std::string_view from, const
                        std::string_view to, bool& taken_side);
 // What an entry is, and which file: with `follow`, the file a symbolic
 // link leads to.
-struct EntryIdentity {
-    std::uint64_t device = 0; // the volume
-    std::uint64_t number = 0; // the file on it
-    std::uint64_t links = 0;
-    bool link = false; // a symbolic link, or another reparse point
-    bool directory = false;
-    bool regular = false; // a plain file: no directory, link or device
-};
 std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::string_view name, bool follow);
-// Whether a replacing rename on the directory's file system leaves the
-// name holding the old file or the new, whole, after a power cut.
-bool replace_survives_power_cut(const std::string& host_dir);
 // What a file system was found to refuse is kept under this key: the
 // directory's device on POSIX; on Win32 the directory itself, as its case
 // sensitivity is its own.
@@ -127,7 +114,6 @@ std::string file_system_key(const std::string& host_dir);
 // (Win32); on POSIX their dot name hides them already. showing() is asked
 // before a file is parked, as a dot name may count as hidden in itself;
 // unhide() gives that back, or without it takes the hiding off.
-using Shown = std::optional<std::uint32_t>; // none where there is nothing to give back
 Shown showing(const std::string& host_dir, std::string_view name);
 void hide(const std::string& host_dir, std::string_view name, Shown shown);
 void unhide(const std::string& host_dir, std::string_view name, Shown shown = std::nullopt);
@@ -139,13 +125,6 @@ std::string_view leaf_of(std::string_view host_path);
 // takes over from it, or why not. A directory, device or FIFO under the
 // name is no file to read: `regular` false, opened or not. `look_only`
 // leaves its access time alone where the host lets the run ask for that.
-struct OpenedFile {
-    HostHandle handle;
-    Error error = 0;
-    bool regular = false;
-    std::uint64_t length = 0;
-    FileAttributes attributes;
-};
 OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool look_only);
 // Fills `into` from `offset` on as far as one read goes: `got` is 0 at the end.
 Error read_at(HostHandle file, std::uint64_t offset, std::span<std::uint8_t> into, std::size_t& got);
@@ -154,12 +133,6 @@ Error close_file(HostHandle file);
 // Writes what one call takes of `bytes`.
 Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size_t& written);
 
-// False where no new file can be made that a kill leaves nothing of (POSIX
-// without /proc, through which a nameless file gets its name).
-bool may_leave_no_trace();
-// A new file with no name in the directory (O_TMPFILE; Windows has none).
-// `complete` where it was made with all it takes over of `like`.
-Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete);
 // A new hidden file of exactly that name, EEXIST where the name is taken.
 // `untraced` asks that it go with its handle until it is kept, a kill
 // included (Windows), and comes back false where it does not.
@@ -168,36 +141,21 @@ Error make_scratch(const std::string& host_dir, const std::string& name, bool& u
 EntryType scratch_type();
 // What a new file takes over of `like` before its writes; what waits for
 // the last one is left in file.after_writes for finish_attributes.
-Error take_attributes(OutFile& file, const FileAttributes& like);
-void finish_attributes(OutFile& file);
-// Gives a nameless file a name: `direct`ly from its handle, else through
-// its path in /proc.
-Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct);
+Error take_attributes(NewFile& file, const FileAttributes& like);
+void finish_attributes(NewFile& file);
 // Moves a closed scratch file to its target name, replacing what is there.
-Error move_to_target(const OutFile& file);
+Error move_to_target(const NewFile& file);
 // Once moved, a file that went with its handle outlives it from now on.
-Error keep_moved(const OutFile& file);
+Error keep_moved(const NewFile& file);
 // Closes a file not to be kept: one that goes with its handle goes now.
 void close_discarding(HostHandle file);
 // Removes a scratch file where it still stands.
 void remove_scratch_file(const std::string& host_dir, const std::string& name);
-// True where a new file that waits for the sync under a scratch name may be
-// one of many waiting in a directory, false where it should end the batch.
-bool named_files_may_wait();
-// True where a scratch file waits for its move closed (POSIX), false where
-// its handle is still needed then (Windows).
-bool scratch_closed_before_move();
 
-// The sync of the new files before they take their names. A file system
-// to sync whole, where one sync of it reaches the disk: its identity, and
-// the held directory to sync it through; none where each file is synced by
-// itself.
-struct WholeSync {
-    std::uint64_t file_system = 0;
-    std::string held_dir;
-};
-std::optional<WholeSync> whole_sync_of(const std::string& host_dir);
-Error sync_file_system_of(const std::string& held_dir);
+// The sync of the new files before they take their names. The file system
+// of a held directory, where one sync of it (sync_file_system) reaches the
+// disk; none where each file is synced by itself.
+std::optional<std::uint64_t> whole_sync_of(const DirHold& dir);
 Error sync_file(HostHandle file);
 // How many files the host lets the run keep open; none where it sets no
 // limit of its own.
@@ -210,6 +168,12 @@ constexpr std::size_t handles_kept_free = 64;
 // Directory locks and the closing sync. What the run keeps of a
 // directory it holds is a DirHold (host_state.h).
 DirHold open_directory(const std::string& host_dir);
+// The run holds the directory under this path: a directory it holds under
+// several spellings has one DirHold. The backend's calls there go through it.
+void held_as(const std::string& host_dir, const DirHold& dir);
+// Forgets what the backend learnt of the run, as a new run finds it; the
+// held directories are released first.
+void reset_state();
 // False where the directory could not be opened and told apart from others.
 bool identified(const DirHold& dir);
 bool same_directory(const DirHold& a, const DirHold& b);
@@ -227,8 +191,6 @@ Error sync_file_system(const DirHold& dir);
 // Whether this process may make and remove names in the directory, as far
 // as the host can tell without trying.
 Error may_write(const std::string& host_dir);
-// True where a file server, not this host, decides what may change.
-bool served_elsewhere(const std::string& host_dir);
 // Whether this process may take the entry `name` out of the directory (a
 // rename away, a replacing rename onto it, a delete), as far as the host
 // tells without trying and without opening the entry to read or write it:

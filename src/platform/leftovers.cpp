@@ -51,7 +51,9 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
     host::unhide(host_dir, name);
     // No spelling of the backup name is listed, so a file system without
     // the no-replace flag takes the plain rename.
-    host::Error error = host::rename_no_replace(host_dir, name, host_dir, parked.parked_from);
+    const auto rename_no_replace = host::capabilities().rename_no_replace;
+    host::Error error =
+        rename_no_replace == nullptr ? EINVAL : rename_no_replace(host_dir, name, host_dir, parked.parked_from);
     if (error == EINVAL)
         error = host::rename_plain(host_dir, name, host_dir, parked.parked_from);
     if (error != 0) {

@@ -1,6 +1,7 @@
 // Directory search and name resolution: DOS paths looked up on the host by
 // folded name, searches and existence, and the failure record.
 #include "dos_layer.h"
+#include "inside.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,7 +75,7 @@ bool typed_is_spelled_on_disk(const std::string& host_dir, const std::string& ty
     if (!leaf) {
         if (!host::entry_exists(host_dir, typed))
             return false;
-        if (!host::may_hold_twins(host_dir))
+        if (!host::answer(host::Question::twins, host_dir))
             return true;
         const std::string swapped = with_case_swapped(typed);
         if (swapped == typed || !host::entry_exists(host_dir, swapped))
@@ -284,9 +285,21 @@ bool find_first(std::string_view pattern, Search& search, std::string& name)
                      return reportable(host_name) && is_regular_file(host_dir, host_name, type);
                  },
                  search);
-    if (search.records.empty())
+    if (Inside::of(search).records.empty())
         return failed_because(dir->path, "no file matches " + name_pattern);
     return find_next(search, name);
+}
+
+bool find_next(Search& found, std::string& name)
+{
+    SearchKept& search = Inside::of(found);
+    if (search.next >= search.records.size())
+        return false;
+    name.assign(index_record_name(*search.index, search.records[search.next]));
+    upper_in_place(name);
+    name.back() = search.lasts[search.next];
+    ++search.next;
+    return true;
 }
 
 // A drive or separators alone name no component, and stand for a directory.

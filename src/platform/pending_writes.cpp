@@ -11,7 +11,7 @@ constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual
 
 // Kept out of write_record, whose usual record is one byte that fits:
 // inlined, the growth code would cost every byte its register saves.
-[[gnu::noinline]] bool add_pending(OutFile& file, std::span<const std::uint8_t> record)
+[[gnu::noinline]] bool add_pending(WriteKept& file, std::span<const std::uint8_t> record)
 {
     // One allocation a file, however many small records it is written in.
     if (file.pending.capacity() == 0)
@@ -22,8 +22,9 @@ constexpr std::size_t first_write_block = 4096; // a whole KEF file of the usual
 
 } // namespace
 
-bool write_record(OutFile& file, std::span<const std::uint8_t> record)
+bool write_record(OutFile& out, std::span<const std::uint8_t> record)
 {
+    WriteKept& file = Inside::of(out);
     if (fault_now(Call::write))
         return seam_refused_write(file);
     // The KEF character table goes out a byte at a time.

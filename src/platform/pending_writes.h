@@ -4,12 +4,13 @@
 #pragma once
 
 #include "dos_services.h"
+#include "inside.h"
 
 namespace kcfgup::dos {
 
 // Writes and clears file.pending; false, with the reason kept, when the
 // file did not take it all.
-bool flush_pending(OutFile& file);
-bool seam_refused_write(const OutFile& file);
+bool flush_pending(WriteKept& file);
+bool seam_refused_write(const WriteKept& file);
 
 } // namespace kcfgup::dos

@@ -87,11 +87,12 @@ host::Error rename_unless_taken(const std::string& from_dir, const std::string& 
     Refusals& refused = refusals_for(to.host_dir);
     // Where no rename links, the host's own rename and the check are the
     // only roads, and the seam is not asked to force one.
-    const bool links = host::renames_by_link();
+    const host::Capabilities& host_can = host::capabilities();
+    const bool links = host_can.renames_by_link;
     const bool forced_no_flag = links && fault_now(Call::noreplace);
     const bool forced_no_links = links && fault_now(Call::hardlink);
-    if (!refused.no_replace_flag && !forced_no_flag) {
-        const host::Error error = host::rename_no_replace(from_dir, from, to.host_dir, to.spelled);
+    if (host_can.rename_no_replace != nullptr && !refused.no_replace_flag && !forced_no_flag) {
+        const host::Error error = host_can.rename_no_replace(from_dir, from, to.host_dir, to.spelled);
         if (!refuses_flag(error))
             return error;
         refused.no_replace_flag = true;
@@ -148,7 +149,7 @@ bool rename_file(std::string_view from, std::string_view to)
     if (destination->found == Found::one) {
         // Both names on one file: a kill between the link and the unlink
         // of the link-then-unlink road.
-        if (!host::renames_by_link() || !same_file(*source, *destination))
+        if (!host::capabilities().renames_by_link || !same_file(*source, *destination))
             return failed(source->host_path(), EEXIST, destination->host_name);
         return drop_found_name(*source, *destination);
     }

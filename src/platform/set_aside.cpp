@@ -21,7 +21,7 @@ bool replaces_atomically(const std::string& host_dir)
 {
     Refusals& facts = refusals_for(host_dir);
     if (!facts.atomic_replace)
-        facts.atomic_replace = host::replace_survives_power_cut(host_dir);
+        facts.atomic_replace = host::answer(host::Question::replace_survives_power_cut, host_dir);
     return *facts.atomic_replace;
 }
 

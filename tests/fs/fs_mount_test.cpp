@@ -4,6 +4,7 @@
 // end-to-end suite, checks what the file system does to the case of names,
 // and unmounts again, also when a check fails. Where a mount is impossible
 // the test says why and is skipped.
+#include "build_kind.h"
 #include "populations.h"
 #include "read_only_cases.h"
 #include "shell_posix.h"
@@ -454,17 +455,20 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
         links += line.rfind("linkat(", 0) == 0 && !names_nameless;
     }
     const int renames = 2 * files;
+    // The portable build has no RENAME_NOREPLACE: where links are, each
+    // rename links, and so does each new file as it takes its name.
+    const int no_flag = linux_calls ? 1 : 0;
     switch (road) {
     case RenameRoad::no_replace:
-        EXPECT_EQ(no_replace, renames);
-        EXPECT_EQ(links, 0);
+        EXPECT_EQ(no_replace, linux_calls ? renames : 0);
+        EXPECT_EQ(links, linux_calls ? 0 : renames + files);
         break;
     case RenameRoad::link_then_unlink:
-        EXPECT_EQ(no_replace, 1);
-        EXPECT_EQ(links, renames);
+        EXPECT_EQ(no_replace, no_flag);
+        EXPECT_EQ(links, linux_calls ? renames : renames + files);
         break;
     case RenameRoad::check_then_rename:
-        EXPECT_EQ(no_replace, 1);
+        EXPECT_EQ(no_replace, no_flag);
         EXPECT_EQ(links, 1);
         break;
     }

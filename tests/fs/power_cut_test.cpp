@@ -6,6 +6,7 @@
 // must hold every original whole and nothing torn under a name the product
 // or a rerun reads, and one run of the shipped program over it must end as
 // an uninterrupted run ends.
+#include "build_kind.h"
 #include "populations.h"
 #include "shell_posix.h"
 
@@ -314,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(OnImage, PowerCut, testing::ValuesIn(kinds),
 
 TEST_P(PowerCut, EveryCutLeavesWholeFilesAndOneRerunFinishes)
 {
+    SKIP_WITHOUT_LINUX_CALLS("syncfs, around which the cuts are placed");
     const Kind& kind = GetParam();
     if (const std::string reason = why_not_here(kind); !reason.empty())
         GTEST_SKIP() << kind.name << ": " << reason;

@@ -31,8 +31,6 @@ const Identity& identity()
     return ids;
 }
 
-constexpr std::string_view access_acl = "system.posix_acl_access";
-
 const std::string* extended_value(const FileAttributes& like, std::string_view name)
 {
     for (const auto& [key, value] : like.extended)
@@ -49,10 +47,10 @@ const std::string* extended_value(const FileAttributes& like, std::string_view n
 // none under a default ACL, whose mask is the file's own.
 std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
 {
-    const HeldDir* dir = held_dir(host_dir);
-    if (dir == nullptr || dir->hold.facts.fd < 0 || dir->hold.facts.default_acl)
+    const DirFacts* dir = held_facts(host_dir);
+    if (dir == nullptr || dir->default_acl)
         return std::nullopt;
-    auto& given = layer().host.given;
+    auto& given = state().given;
     if (const auto known = given.find(host_dir); known != given.end())
         return known->second;
     struct stat info {};
@@ -73,7 +71,7 @@ std::optional<GivenAttributes> given_to(int fd, const std::string& host_dir)
 // set-group-ID, and the ACL, wait for the last write (close_write).
 // What the new file shows already is not set again. A call refused leaves
 // the file with less, never more: nothing here fails it.
-Error take_attributes(OutFile& file, const FileAttributes& like)
+Error take_attributes(NewFile& file, const FileAttributes& like)
 {
     const int fd = fd_of(file.handle);
     const Identity& ids = identity();
@@ -97,7 +95,7 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
         mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
     if (!owner_kept)
         mode &= static_cast<mode_t>(~S_ISUID);
-    const std::string* acl = extended_value(like, access_acl);
+    const std::string* acl = extended_value(like, access_list_name());
     if (acl != nullptr && !group_kept) {
         mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
         acl = nullptr;
@@ -113,20 +111,20 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
         file.after_writes.known = true;
         file.after_writes.mode = mode;
         if (acl != nullptr)
-            file.after_writes.extended.emplace_back(access_acl, *acl);
+            file.after_writes.extended.emplace_back(access_list_name(), *acl);
     }
     return 0;
 }
 
 // The ACL first, whose mask the original's group bits repeat; then a mode
 // with set-user-ID or set-group-ID. An ACL refused leaves the owner's bits.
-void finish_attributes(OutFile& file)
+void finish_attributes(NewFile& file)
 {
     const int fd = fd_of(file.handle);
     const FileAttributes& wanted = file.after_writes;
     auto mode = static_cast<mode_t>(wanted.mode);
-    if (const std::string* acl = extended_value(wanted, access_acl)) {
-        if (::fsetxattr(fd, access_acl.data(), acl->data(), acl->size(), 0) != 0) {
+    if (const std::string* acl = extended_value(wanted, access_list_name())) {
+        if (::fsetxattr(fd, access_list_name().data(), acl->data(), acl->size(), 0) != 0) {
             mode &= static_cast<mode_t>(S_ISUID | S_IRWXU);
             ::fchmod(fd, mode);
         }
@@ -139,7 +137,7 @@ void finish_attributes(OutFile& file)
 // and none on a file system that refused to list them once.
 void read_extended(int fd, dev_t device, FileAttributes& attributes)
 {
-    auto& refused = layer().host.without_extended;
+    auto& refused = state().without_extended;
     if (refused.count(device) != 0)
         return;
     std::array<char, 4096> names{};
@@ -151,7 +149,7 @@ void read_extended(int fd, dev_t device, FileAttributes& attributes)
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
         const std::string name(names.data() + at);
         at += name.size() + 1;
-        if (name != access_acl && name.rfind("user.", 0) != 0)
+        if (name != access_list_name() && name.rfind("user.", 0) != 0)
             continue;
         std::string value(256, '\0');
         ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());

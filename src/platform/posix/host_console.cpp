@@ -58,7 +58,6 @@ bool occupy_closed_streams()
     return closed_output;
 }
 
-
 termios saved_terminal{};
 termios prompt_terminal{};
 
@@ -124,8 +123,6 @@ constexpr PromptSignal prompt_signals[] = {
     {SIGTSTP, restore_terminal_and_stop},    {SIGCONT, set_up_terminal_again},
 };
 
-// The terminal's own clear sequence, with its padding, or nothing when the
-// terminal is unknown or cannot clear.
 std::string pending_output;
 
 extern "C" int append_to_pending(int c)
@@ -134,6 +131,8 @@ extern "C" int append_to_pending(int c)
     return c;
 }
 
+// The terminal's own clear sequence, with its padding, or nothing when the
+// terminal is unknown or cannot clear.
 std::string terminal_clear_sequence()
 {
     int error = 0;
@@ -178,13 +177,13 @@ Error write_output(std::string_view text)
 
 void write_error(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-// New files wait open for the sync between the phases: the more at once,
-// the fewer syncs a large run makes.
 Error start_process()
 {
     const bool closed_output = occupy_closed_streams();
     // A closed pipe is a failed write like any other.
     std::signal(SIGPIPE, SIG_IGN);
+    // New files wait open for the sync between the phases: the more at
+    // once, the fewer syncs a large run makes.
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max == RLIM_INFINITY ? largest_batch + handles_kept_free : files.rlim_max;

@@ -1,6 +1,5 @@
 // The POSIX host's files as the DOS layer asks for them: descriptors read
-// and written, nameless files (O_TMPFILE) and hidden scratch files made and
-// named, and their syncs.
+// and written, hidden scratch files made and named, and their syncs.
 #include "host_tree.h"
 
 #include <cerrno>
@@ -21,9 +20,10 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
     const AtName entry = at(host_dir, name);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    // A dry run leaves access times alone where the file's owner (or root)
-    // may ask for that; anyone else reads as a run does.
-    int fd = look_only ? ::openat(entry.dir_fd, entry.c_str(), flags | O_NOATIME) : -1;
+    // A dry run leaves access times alone where the host lets the file's
+    // owner (or root) ask for that; anyone else reads as a run does.
+    const int untouched = untouched_flag();
+    int fd = look_only && untouched != 0 ? ::openat(entry.dir_fd, entry.c_str(), flags | untouched) : -1;
     if (fd < 0)
         fd = ::openat(entry.dir_fd, entry.c_str(), flags);
     if (fd < 0) {
@@ -77,27 +77,6 @@ Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size
     return error_unless(wrote >= 0);
 }
 
-// O_TMPFILE files are given a name through /proc/self/fd.
-bool may_leave_no_trace()
-{
-    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
-    return linkable;
-}
-
-// Without a name it is no one's to open, whatever its bits: it may be made
-// with its final ones.
-Error make_nameless(const std::string& host_dir, const FileAttributes& like, HostHandle& file, bool& complete)
-{
-    const std::optional<std::uint32_t> mode = mode_at_creation(held_facts(host_dir), like);
-    const AtName here = at(host_dir, ".");
-    const int fd = ::openat(here.dir_fd, here.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(private_mode));
-    if (fd < 0)
-        return errno;
-    file = handle_of(fd);
-    complete = mode.has_value();
-    return 0;
-}
-
 // A named file stays where a kill leaves it.
 Error make_scratch(const std::string& host_dir, const std::string& name, bool& untraced, HostHandle& file)
 {
@@ -113,24 +92,14 @@ Error make_scratch(const std::string& host_dir, const std::string& name, bool& u
 
 EntryType scratch_type() { return EntryType::regular; }
 
-Error name_nameless(HostHandle file, const std::string& host_dir, const std::string& name, bool direct)
-{
-    const AtName entry = at(host_dir, name);
-    const int fd = fd_of(file);
-    if (direct)
-        return error_unless(::linkat(fd, "", entry.dir_fd, entry.c_str(), AT_EMPTY_PATH) == 0);
-    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
-    return error_unless(::linkat(AT_FDCWD, through_proc.c_str(), entry.dir_fd, entry.c_str(), AT_SYMLINK_FOLLOW) == 0);
-}
-
-Error move_to_target(const OutFile& file)
+Error move_to_target(const NewFile& file)
 {
     const AtName scratch = at(file.host_dir, file.scratch_name);
     const AtName target = at(file.host_dir, file.target_name);
     return error_unless(::renameat(scratch.dir_fd, scratch.c_str(), target.dir_fd, target.c_str()) == 0);
 }
 
-Error keep_moved(const OutFile&) { return 0; }
+Error keep_moved(const NewFile&) { return 0; }
 
 void close_discarding(HostHandle file) { ::close(fd_of(file)); }
 
@@ -138,28 +107,6 @@ void remove_scratch_file(const std::string& host_dir, const std::string& name)
 {
     const AtName scratch = at(host_dir, name);
     ::unlinkat(scratch.dir_fd, scratch.c_str(), 0);
-}
-
-bool named_files_may_wait() { return false; }
-
-bool scratch_closed_before_move() { return true; }
-
-// syncfs through the descriptor of a directory the run holds, where the
-// kernel's writing out reaches the disk.
-std::optional<WholeSync> whole_sync_of(const std::string& host_dir)
-{
-    const HeldDir* dir = held_dir(host_dir);
-    if (dir == nullptr || dir->hold.facts.fd < 0 || !dir->hold.syncfs_reaches)
-        return std::nullopt;
-    return WholeSync{static_cast<std::uint64_t>(dir->hold.device), dir->path};
-}
-
-Error sync_file_system_of(const std::string& held_dir)
-{
-    const DirFacts* facts = held_facts(held_dir);
-    if (facts == nullptr)
-        return EBADF;
-    return error_unless(::syncfs(facts->fd) == 0);
 }
 
 Error sync_file(HostHandle file) { return error_unless(::fsync(fd_of(file)) == 0); }

@@ -1,21 +1,13 @@
 // Directories held by descriptor and locked with flock, which goes with its
-// process, also when it is killed; the closing syncfs of each file system.
+// process, also when it is killed; the backend's own state.
 #include "host_tree.h"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
-
-#include <linux/capability.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kcfgup::dos::host {
@@ -23,22 +15,6 @@ namespace kcfgup::dos::host {
 namespace {
 
 constexpr long poll_ns = 5'000'000;
-
-bool served_elsewhere(const struct statfs& fs)
-{
-    constexpr std::array<unsigned long, 8> served = {
-        0x65735546, // FUSE
-        0x6969,     // NFS
-        0xFF534D42, // CIFS
-        0xFE534D42, // SMB2
-        0x517B,     // SMB
-        0x01021997, // 9P
-        0x00C36400, // Ceph
-        0x5346414F, // AFS
-    };
-    const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
-    return std::find(served.begin(), served.end(), type) != served.end();
-}
 
 long elapsed_ms(const timespec& since)
 {
@@ -64,12 +40,7 @@ DirHold open_directory(const std::string& host_dir)
     if (fd >= 0) {
         dir.facts.setgid = (info.st_mode & S_ISGID) != 0;
         dir.facts.gid = static_cast<std::uint32_t>(info.st_gid);
-        // Where the call fails the answer is unknown: count it as an ACL,
-        // so that new files there have their bits set explicitly.
-        const ssize_t acl = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0);
-        dir.facts.default_acl = acl > 0 || (acl < 0 && errno != ENODATA && errno != ENOTSUP);
-        struct statfs fs {};
-        dir.syncfs_reaches = ::fstatfs(fd, &fs) != 0 || !served_elsewhere(fs);
+        learn_directory(fd, dir);
     }
     return dir;
 }
@@ -109,103 +80,26 @@ Error lock_directory(DirHold& dir, int wait_ms)
 
 void unlock_directory(DirHold& dir) { ::flock(dir.facts.fd, LOCK_UN); }
 
-std::optional<std::uint64_t> file_system_of(const DirHold& dir)
-{
-    if (dir.facts.fd < 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(dir.device);
-}
-
-// With no descriptor to name the file system by, all of them are synced.
-Error sync_file_system(const DirHold& dir)
-{
-    if (dir.facts.fd < 0) {
-        ::sync();
-        return 0;
-    }
-    return error_unless(::syncfs(dir.facts.fd) == 0);
-}
-
 Error may_write(const std::string& host_dir)
 {
     return error_unless(::faccessat(AT_FDCWD, host_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0);
 }
 
-bool served_elsewhere(const std::string& host_dir)
+HostState& state()
 {
-    struct statfs fs {};
-    return ::statfs(host_dir.c_str(), &fs) == 0 && served_elsewhere(fs);
+    static HostState kept;
+    return kept;
 }
 
-namespace {
+void held_as(const std::string& host_dir, const DirHold& dir) { state().held.emplace(host_dir, dir.facts); }
 
-constexpr std::uint64_t unchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-
-// Whether an id of the file's is one this user namespace maps: root's
-// CAP_FOWNER counts only over files whose owner and group it maps.
-bool id_mapped(const char* map_file, std::uint32_t id)
-{
-    std::FILE* map = std::fopen(map_file, "re");
-    if (map == nullptr)
-        return true;
-    bool mapped = false;
-    unsigned long inside = 0, outside = 0, count = 0;
-    while (!mapped && std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3)
-        mapped = id >= inside && id - inside < count;
-    std::fclose(map);
-    return mapped;
-}
-
-bool may_own(const struct statx& file)
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
-    if (::syscall(SYS_capget, &header, caps.data()) != 0 || (caps[0].effective & (1u << CAP_FOWNER)) == 0)
-        return false;
-    return id_mapped("/proc/self/uid_map", file.stx_uid) && id_mapped("/proc/self/gid_map", file.stx_gid);
-}
-
-// The directory's part of the checks, which no change of this run's alters.
-const LeavingRule& leaving_rule(const std::string& host_dir)
-{
-    auto& rules = layer().host.leaving;
-    if (const auto known = rules.find(host_dir); known != rules.end())
-        return known->second;
-    LeavingRule rule;
-    struct statx dir {};
-    if (::statx(AT_FDCWD, host_dir.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
-        rule.error = errno;
-    else if ((dir.stx_attributes & dir.stx_attributes_mask & unchangeable) != 0)
-        rule.error = EPERM;
-    rule.sticky = (dir.stx_mode & S_ISVTX) != 0;
-    rule.owner = dir.stx_uid;
-    return rules.emplace(host_dir, rule).first->second;
-}
-
-} // namespace
-
-// The kernel's own checks of a name that leaves a directory (its
-// may_delete), in its order, after the permission bits that may_write asks.
-Error may_remove_entry(const std::string& host_dir, std::string_view name)
-{
-    const LeavingRule& dir = leaving_rule(host_dir);
-    if (dir.error != 0)
-        return dir.error;
-    const AtName at_name = at(host_dir, name);
-    struct statx entry {};
-    if (::statx(at_name.dir_fd, at_name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_GID, &entry) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if ((entry.stx_attributes & entry.stx_attributes_mask & unchangeable) != 0)
-        return EPERM;
-    if (dir.sticky && ::geteuid() != entry.stx_uid && ::geteuid() != dir.owner && !may_own(entry))
-        return EPERM;
-    return 0;
-}
+void reset_state() { state() = HostState{}; }
 
 const DirFacts* held_facts(const std::string& host_dir)
 {
-    const HeldDir* dir = held_dir(host_dir);
-    return dir == nullptr || dir->hold.facts.fd < 0 ? nullptr : &dir->hold.facts;
+    const auto& held = state().held;
+    const auto found = held.find(host_dir);
+    return found == held.end() || found->second.fd < 0 ? nullptr : &found->second;
 }
 
 AtName at(const std::string& host_dir, std::string_view name)

@@ -2,6 +2,8 @@
 // them.
 #include "host_tree.h"
 
+#include "dos_names.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -96,11 +98,15 @@ DIR* open_listing(const std::string& host_dir)
 
 namespace {
 
-// Reading a directory sets its access time; only its owner (or root) may
-// ask the kernel not to, and anyone else lists it as a run does.
+// Reading a directory sets its access time; where the host lets its owner
+// (or root) ask the kernel not to, it does, and anyone else lists it as a
+// run does.
 DIR* open_listing_untouched(const std::string& host_dir)
 {
-    const int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME);
+    const int untouched = untouched_flag();
+    if (untouched == 0)
+        return open_listing(host_dir);
+    const int fd = ::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | untouched);
     if (fd < 0)
         return open_listing(host_dir);
     if (DIR* dir = ::fdopendir(fd))
@@ -132,8 +138,6 @@ bool entry_exists(const std::string& host_dir, std::string_view name)
     struct stat info {};
     return ::fstatat(entry.dir_fd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
-
-bool may_hold_twins(const std::string&) { return true; }
 
 bool is_regular_file(const std::string& host_dir, std::string_view name)
 {

@@ -6,21 +6,10 @@
 #include <string>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace kcfgup::dos::host {
-
-Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
-                        std::string_view to)
-{
-    const AtName source = at(from_dir, from);
-    const AtName target = at(to_dir, to);
-    return error_unless(
-        ::renameat2(source.dir_fd, source.c_str(), target.dir_fd, target.c_str(), RENAME_NOREPLACE) == 0);
-}
 
 Error rename_plain(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                    std::string_view to)
@@ -29,8 +18,6 @@ Error rename_plain(const std::string& from_dir, std::string_view from, const std
     const AtName target = at(to_dir, to);
     return error_unless(::renameat(source.dir_fd, source.c_str(), target.dir_fd, target.c_str()) == 0);
 }
-
-bool renames_by_link() { return true; }
 
 Error hard_link(const std::string& from_dir, std::string_view from, const std::string& to_dir, std::string_view to)
 {
@@ -66,21 +53,9 @@ std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::strin
                     S_ISREG(info.st_mode)};
 }
 
-// Journalling file systems and tmpfs; FAT, exFAT, FUSE and network mounts
-// are not among them.
-bool replace_survives_power_cut(const std::string& host_dir)
-{
-    constexpr unsigned long ext4 = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, tmpfs = 0x01021994;
-    struct statfs fs {};
-    const DirFacts* held = held_facts(host_dir);
-    const int result = held == nullptr ? ::statfs(host_dir.c_str(), &fs) : ::fstatfs(held->fd, &fs);
-    const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
-    return result == 0 && (type == ext4 || type == xfs || type == btrfs || type == tmpfs);
-}
-
 std::string file_system_key(const std::string& host_dir)
 {
-    auto& devices = layer().host.devices;
+    auto& devices = state().devices;
     auto known = devices.find(host_dir);
     if (known == devices.end()) {
         struct stat info {};

@@ -1,5 +1,5 @@
-// What the POSIX backend keeps of a run beside the shared layer state: the
-// directories it holds, by descriptor, and the device of each directory.
+// What the POSIX backend keeps of a run: the directories it holds, by
+// descriptor, and what it learnt of each directory and file system.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,7 @@ struct GivenAttributes {
 };
 
 struct HostState {
+    std::unordered_map<std::string, DirFacts> held;            // held directory, each of its spellings -> its facts
     std::unordered_map<std::string, dev_t> devices;            // host directory -> its device
     std::unordered_map<std::string, LeavingRule> leaving;      // host directory -> its rule, asked once
     std::unordered_map<std::string, GivenAttributes> given;    // held directory -> what its new files show

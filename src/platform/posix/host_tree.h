@@ -1,8 +1,9 @@
-// What the POSIX backend's pieces share beside the DOS layer: the held
-// directories' descriptors and the attributes carried to new files.
+// What the POSIX backend's pieces share: the held directories'
+// descriptors, the backend's own state and the attributes carried to new
+// files.
 #pragma once
 
-#include "dos_layer.h"
+#include "host.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace kcfgup::dos::host {
 // The error of a call that reports it in errno.
 inline Error error_unless(bool done) { return done ? 0 : errno; }
 
+// What the backend keeps of the run (host_state.h).
+HostState& state();
+
 // Null where the run holds no descriptor of the directory.
 const DirFacts* held_facts(const std::string& host_dir);
 
@@ -30,6 +34,20 @@ struct AtName {
 };
 AtName at(const std::string& host_dir, std::string_view name);
 DIR* open_listing(const std::string& host_dir); // through the held descriptor where there is one
+
+// What the system adds to POSIX.1-2017, where the backend's pieces ask for
+// it: linux/ on Linux; plain_host.cpp, with the POSIX calls alone, in the
+// portable build. Each also fills the host's record and answers its
+// questions (host.h), and gives the syncs and the checks of a name that
+// leaves a directory.
+// The open flag that leaves access times alone (O_NOATIME), 0 where none.
+int untouched_flag();
+// What a held directory's file system tells beside stat: a default ACL,
+// and whether one sync of the whole file system reaches the disk.
+void learn_directory(int fd, DirHold& dir);
+// The extended attribute that holds a file's access ACL; empty where no
+// access list is carried beyond the mode bits. A literal: it ends in a NUL.
+std::string_view access_list_name();
 
 // The bits a new file is made with until the original's are taken over.
 constexpr mode_t private_mode = 0600;

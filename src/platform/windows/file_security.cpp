@@ -54,7 +54,7 @@ bool is_protected(PSECURITY_DESCRIPTOR descriptor)
 // A new file whose list already holds that part is left as it is.
 bool already_has(HANDLE file, const std::string& host_dir, const std::string& part)
 {
-    auto& known = layer().host.new_file_access;
+    auto& known = state().new_file_access;
     auto found = known.find(host_dir);
     if (found == known.end()) {
         PACL dacl = nullptr;

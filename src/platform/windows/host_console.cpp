@@ -1,5 +1,6 @@
 // The Windows console and process: the command line as Windows gives it,
 // the console window, and the key prompt's console modes.
+#include "dos_services.h"
 #include "host_tree.h"
 
 #include <shellapi.h>

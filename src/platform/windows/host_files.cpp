@@ -33,11 +33,11 @@ enum class Doom {
 // Whether a directory's file system takes back a delete-on-close set at
 // creation (NTFS since Windows 10 1709 does, Wine 8 does not), asked of the
 // first scratch file made there.
-std::unordered_map<std::string, bool>& takes_back_by_dir() { return layer().host.takes_back_delete; }
+std::unordered_map<std::string, bool>& takes_back_by_dir() { return state().takes_back_delete; }
 
 // Whether it gives a file a second name (NTFS does, FAT and exFAT do not),
 // asked of the same file.
-std::unordered_map<std::string, bool>& takes_links_by_dir() { return layer().host.takes_links; }
+std::unordered_map<std::string, bool>& takes_links_by_dir() { return state().takes_links; }
 
 bool known_yes(const std::unordered_map<std::string, bool>& known, const std::string& host_dir)
 {
@@ -49,7 +49,7 @@ bool known_yes(const std::unordered_map<std::string, bool>& known, const std::st
 // directory takes that back or takes links, else just after. One that
 // replaces nothing is linked to its name where the directory takes links,
 // as a link cannot replace.
-Doom doom_of(const OutFile& file)
+Doom doom_of(const NewFile& file)
 {
     if (!file.untraced)
         return Doom::never;
@@ -94,7 +94,7 @@ bool keep(HANDLE handle, Doom doom)
 // a kill before it is kept takes the new name only, and the original still
 // has its own. Otherwise it is kept first, and a kill before the move leaves
 // its scratch file for the next run.
-bool kept_after_move(const OutFile& file) { return doom_of(file) == Doom::from_creation && !file.replaces; }
+bool kept_after_move(const NewFile& file) { return doom_of(file) == Doom::from_creation && !file.replaces; }
 
 HANDLE create_new(const std::string& path, bool doomed)
 {
@@ -252,11 +252,6 @@ Error write_some(HostHandle file, std::span<const std::uint8_t> bytes, std::size
     return error_unless(ok);
 }
 
-// Every scratch file is asked to go with its handle.
-bool may_leave_no_trace() { return true; }
-
-Error make_nameless(const std::string&, const FileAttributes&, HostHandle&, bool&) { return ENOSYS; }
-
 // Created exclusively and deleted with its handle, also when the process is
 // killed, until the file is complete and kept.
 Error make_scratch(const std::string& host_dir, const std::string& name, bool& untraced, HostHandle& file)
@@ -283,7 +278,7 @@ namespace {
 // A file made to be linked to its name that is to replace what holds that
 // name instead, where the delete-on-close cannot be taken back, is made
 // again, to go with its handle just after; it holds nothing yet.
-Error remake_to_replace(OutFile& file)
+Error remake_to_replace(NewFile& file)
 {
     if (!file.untraced || !file.replaces || !known_yes(takes_links_by_dir(), file.host_dir) ||
         known_yes(takes_back_by_dir(), file.host_dir))
@@ -303,7 +298,7 @@ Error remake_to_replace(OutFile& file)
 // The attributes wait for the move, as a read-only file would not go with
 // its handle; the access entries are set now, through the handle that may
 // write them.
-Error take_attributes(OutFile& file, const FileAttributes& like)
+Error take_attributes(NewFile& file, const FileAttributes& like)
 {
     if (const Error error = remake_to_replace(file); error != 0)
         return error;
@@ -313,14 +308,12 @@ Error take_attributes(OutFile& file, const FileAttributes& like)
     return error_unless(give_access(as_handle(file.handle), file.host_dir, like));
 }
 
-void finish_attributes(OutFile&) {}
-
-Error name_nameless(HostHandle, const std::string&, const std::string&, bool) { return ENOSYS; }
+void finish_attributes(NewFile&) {}
 
 // A temporary name already taken is replaced, a read-only one too. A file
 // linked to its free name goes from its scratch name with its handle; one
 // that replaces nothing never replaces what came meanwhile.
-Error move_to_target(const OutFile& file)
+Error move_to_target(const NewFile& file)
 {
     const HANDLE handle = as_handle(file.handle);
     const std::string scratch = join(file.host_dir, file.scratch_name);
@@ -366,7 +359,7 @@ Error move_to_target(const OutFile& file)
     return 0;
 }
 
-Error keep_moved(const OutFile& file)
+Error keep_moved(const NewFile& file)
 {
     return error_unless(!kept_after_move(file) || keep(as_handle(file.handle), doom_of(file)));
 }
@@ -385,18 +378,31 @@ void remove_scratch_file(const std::string& host_dir, const std::string& name)
         remove_file(scratch);
 }
 
-// A scratch file here is deleted by the system when its run dies, and the
-// file systems keep their long names apart: a batch may wait named.
-bool named_files_may_wait() { return true; }
+// No file without a name. A scratch file here is deleted by the system
+// when its run dies, and the file systems keep their long names apart: a
+// batch may wait named. The handle makes the file go with it, and sets its
+// attributes at the move: it stays open until then.
+const Capabilities& capabilities()
+{
+    static constexpr Capabilities record{rename_no_replace, nullptr, nullptr, false, true, false, false};
+    return record;
+}
 
-// The handle makes the file go with it, and sets its attributes at the move.
-bool scratch_closed_before_move() { return false; }
+// Every scratch file is asked to go with its handle.
+bool answer(Question question, const std::string& host_dir)
+{
+    switch (question) {
+    case Question::leaves_no_trace: return true;
+    case Question::twins: return case_sensitive(host_dir);
+    case Question::replace_survives_power_cut: return replace_survives_power_cut(host_dir);
+    case Question::served_elsewhere: return served_elsewhere(host_dir);
+    }
+    return false;
+}
 
 // Each file is flushed through its own handle: Windows has no flush of a
 // whole volume short of an administrator's handle to it.
-std::optional<WholeSync> whole_sync_of(const std::string&) { return std::nullopt; }
-
-Error sync_file_system_of(const std::string&) { return ENOSYS; }
+std::optional<std::uint64_t> whole_sync_of(const DirHold&) { return std::nullopt; }
 
 Error sync_file(HostHandle file) { return error_unless(::FlushFileBuffers(as_handle(file))); }
 

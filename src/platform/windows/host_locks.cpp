@@ -94,7 +94,7 @@ namespace {
 
 // Kept for as many names as wait in a batch at most: one that is never
 // asked again goes when the set grows past that.
-std::unordered_set<std::string>& granted() { return layer().host.delete_granted; }
+std::unordered_set<std::string>& granted() { return state().delete_granted; }
 
 } // namespace
 

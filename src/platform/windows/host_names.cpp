@@ -2,6 +2,8 @@
 // them.
 #include "host_tree.h"
 
+#include "dos_names.h"
+
 #include <string>
 
 namespace kcfgup::dos::host {
@@ -108,7 +110,7 @@ struct CaseSensitiveInfo {
 
 bool case_sensitive(const std::string& host_dir)
 {
-    auto& known = layer().host.case_sensitive;
+    auto& known = state().case_sensitive;
     if (auto found = known.find(host_dir); found != known.end())
         return found->second;
     bool sensitive = false;
@@ -178,8 +180,6 @@ bool entry_exists(const std::string& host_dir, std::string_view name)
     return attributes_of(join(host_dir, name)) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool may_hold_twins(const std::string& host_dir) { return case_sensitive(host_dir); }
-
 // A link counts where it leads to a plain file.
 bool is_regular_file(const std::string& host_dir, std::string_view name)
 {
@@ -199,5 +199,17 @@ bool is_directory(const std::string& host_path)
     const DWORD attributes = attributes_of(host_path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+HostState& state()
+{
+    static HostState kept;
+    return kept;
+}
+
+// Every call here names its directory by path: a held directory is only
+// locked, through its DirHold.
+void held_as(const std::string&, const DirHold&) {}
+
+void reset_state() { state() = HostState{}; }
 
 } // namespace kcfgup::dos::host

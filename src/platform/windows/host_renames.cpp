@@ -50,8 +50,6 @@ Error rename_plain(const std::string& from_dir, std::string_view from, const std
     return move(from_dir, from, to_dir, to);
 }
 
-bool renames_by_link() { return false; }
-
 Error hard_link(const std::string& from_dir, std::string_view from, const std::string& to_dir, std::string_view to)
 {
     return error_unless(::CreateHardLinkW(system_path(join(to_dir, to)).c_str(),

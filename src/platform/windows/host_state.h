@@ -1,6 +1,6 @@
-// What the Win32 backend keeps of a run beside the shared layer state: the
-// directories it holds, by named mutex, and what each directory's file
-// system was found to do.
+// What the Win32 backend keeps of a run: the directories it holds, by
+// named mutex, and what each directory's file system was found to do. The
+// layer holds a DirHold by value, so nothing here asks for windows.h.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +10,14 @@
 #include <unordered_set>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 namespace kcfgup::dos::host {
 
 // What the run keeps of a directory it holds: the named mutex that locks
 // it, named by the directory's volume and file number.
 struct DirHold {
-    HANDLE mutex = nullptr; // null until the directory is locked
+    void* mutex = nullptr; // a HANDLE; null until the directory is locked
     bool identified = false;
-    DWORD volume = 0;
+    std::uint32_t volume = 0; // the volume's serial number
     std::uint64_t file_number = 0;
 };
 

@@ -3,13 +3,21 @@
 // the calls that take a read-only attribute out of the way.
 #pragma once
 
-#include "dos_layer.h"
+#include "host.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kcfgup::dos::host {
+
+// What the backend keeps of the run (host_state.h).
+HostState& state();
 
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
@@ -45,6 +53,12 @@ bool remove_file(const std::string& host_path);
 // failure GetLastError() tells why, and `target_refused` says whether the
 // taken name's read-only attribute could not be taken off.
 bool move_replacing(const std::string& from, const std::string& to, bool* target_refused = nullptr);
+
+// The steps of the host's record, and the answers that depend on the folder.
+Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
+                        std::string_view to);
+bool replace_survives_power_cut(const std::string& host_dir);
+bool served_elsewhere(const std::string& host_dir);
 
 // The original's own access entries, kept among its attributes where it
 // has any or takes none from its folder, and given to a new file through
