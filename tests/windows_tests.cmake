@@ -20,7 +20,11 @@ add_executable(unit_tests
   windows/upper_case_windows_test.cpp)
 target_sources(unit_tests PRIVATE convert_support.cpp layer_support.cpp windows/layer_host_windows.cpp)
 target_link_libraries(unit_tests PRIVATE kcfgup_core kcfgup_seam_lib kcfgup_test_support GTest::gtest_main)
-gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120)
+# Under load, Wine now and then leaves a starting process waiting on its
+# server for good; a test that passes in seconds is cut off well before
+# CTest's default of 25 minutes, and the windows test preset runs a test
+# cut off once more.
+gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 
 add_executable(e2e_tests
   e2e_golden_test.cpp
