@@ -1,8 +1,10 @@
-// In-memory files for the fuzz targets: the converters read and write
-// through the platform's streams, here over anonymous memory files.
+// In-memory files for the fuzz targets: the converters read through the
+// platform's stream over an anonymous memory file, which the harness opens
+// in the layer's place, and write into the layer's in-memory file.
 #pragma once
 
 #include "dos_services.h"
+#include "inside.h"
 #include "program_state.h"
 #include "run_control.h"
 
@@ -20,7 +22,9 @@ inline dos::InFile memory_input(const std::uint8_t* data, std::size_t size)
     const int fd = ::memfd_create("kcfgup-fuzz-in", 0);
     if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::lseek(fd, 0, SEEK_SET) != 0)
         std::abort();
-    return dos::InFile(dos::HostHandle{fd});
+    dos::InFile in;
+    dos::Inside::of(in).handle = dos::HostHandle{fd};
+    return in;
 }
 
 // Runs a kind's read operation over the bytes and gives its outcome.
@@ -37,17 +41,10 @@ std::int16_t convert_bytes(Read read, const std::uint8_t* data, std::size_t size
 template <typename Write>
 std::vector<std::uint8_t> memory_output(Write write)
 {
-    dos::OutFile out;
-    const int fd = ::memfd_create("kcfgup-fuzz-out", 0);
-    out.handle = dos::HostHandle{fd};
-    const int reader = ::dup(fd);
-    if (fd < 0 || reader < 0 || !write(out) || !dos::close_write(out))
+    dos::OutFile out = dos::in_memory_file();
+    if (!write(out))
         std::abort();
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(::lseek(reader, 0, SEEK_END)));
-    if (::pread(reader, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-        std::abort();
-    ::close(reader);
-    return bytes;
+    return dos::written_in_memory(out);
 }
 
 } // namespace kcfgup::fuzz
