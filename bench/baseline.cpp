@@ -264,6 +264,47 @@ std::size_t batch_size()
     return std::min<std::size_t>(largest, files.rlim_cur - kept_free);
 }
 
+// A rename that never replaces. Where the file system refuses renameat2's
+// flag (exfat-fuse, for one), the check-then-rename road: a check of the
+// target, then a plain rename; the refusal is learned once.
+bool rename_new(int dir_fd, const std::string& from, const std::string& to)
+{
+    static bool no_replace_refused = false;
+    if (!no_replace_refused) {
+        if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return false;
+        no_replace_refused = true;
+    }
+    struct stat info {};
+    if (::fstatat(dir_fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
+}
+
+// The set-aside of the original once its new file holds the temporary
+// name (`named`), and the file's line; where either fails, the temporary
+// goes again.
+void set_aside_and_say(int dir_fd, const std::string& name, bool named, const std::string& prefix,
+                       std::vector<const std::string*>& temporaries)
+{
+    if (named && rename_new(dir_fd, name, with_last(name, '1'))) {
+        temporaries.push_back(&name);
+        say(prefix + upper(name) + " converted to 2.3 format.\n");
+    } else {
+        if (named)
+            ::unlinkat(dir_fd, with_last(name, '9').c_str(), 0);
+        say(prefix + upper(name) + " not converted.  Code: 1\n");
+    }
+}
+
+void sweep(int dir_fd, const std::vector<const std::string*>& temporaries)
+{
+    for (const std::string* name : temporaries)
+        rename_new(dir_fd, with_last(*name, '9'), *name);
+}
+
 bool data_then_names(int dir_fd, const std::vector<std::string>& names, const std::string& prefix, Sync sync)
 {
     const std::size_t batch = batch_size();
@@ -301,19 +342,12 @@ bool data_then_names(int dir_fd, const std::vector<std::string>& names, const st
             const std::string temporary = with_last(name, '9');
             const bool named = fd >= 0 && give_name(fd, dir_fd, temporary);
             const bool closed = fd >= 0 && ::close(fd) == 0;
-            if (named && closed &&
-                ::renameat2(dir_fd, name.c_str(), dir_fd, with_last(name, '1').c_str(), RENAME_NOREPLACE) == 0) {
-                temporaries.push_back(&name);
-                say(prefix + upper(name) + " converted to 2.3 format.\n");
-            } else {
-                if (named)
-                    ::unlinkat(dir_fd, temporary.c_str(), 0);
-                say(prefix + upper(name) + " not converted.  Code: 1\n");
-            }
+            if (named && !closed)
+                ::unlinkat(dir_fd, temporary.c_str(), 0);
+            set_aside_and_say(dir_fd, name, named && closed, prefix, temporaries);
         }
     }
-    for (const std::string* name : temporaries)
-        ::renameat2(dir_fd, with_last(*name, '9').c_str(), dir_fd, name->c_str(), RENAME_NOREPLACE);
+    sweep(dir_fd, temporaries);
     return sync_dir(sync, dir_fd);
 }
 
@@ -342,25 +376,6 @@ bool write_named(int dir_fd, const std::string& scratch, const std::vector<unsig
     return false;
 }
 
-// A rename that never replaces. Where the file system refuses renameat2's
-// flag (exfat-fuse, for one), the check-then-rename road: a check of the
-// target, then a plain rename; the refusal is learned once.
-bool rename_new(int dir_fd, const std::string& from, const std::string& to)
-{
-    static bool no_replace_refused = false;
-    if (!no_replace_refused) {
-        if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return false;
-        no_replace_refused = true;
-    }
-    struct stat info {};
-    if (::fstatat(dir_fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-        return false;
-    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
-}
-
 bool data_named_then_names(int dir_fd, const std::vector<std::string>& names, const std::string& prefix, Sync sync)
 {
     const std::string stem = scratch_stem();
@@ -385,22 +400,12 @@ bool data_named_then_names(int dir_fd, const std::vector<std::string>& names, co
     temporaries.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
-        const std::string temporary = with_last(name, '9');
-        const bool named = !scratches[i].empty() &&
-                           rename_new(dir_fd, scratches[i], temporary);
+        const bool named = !scratches[i].empty() && rename_new(dir_fd, scratches[i], with_last(name, '9'));
         if (!scratches[i].empty() && !named)
             ::unlinkat(dir_fd, scratches[i].c_str(), 0);
-        if (named && rename_new(dir_fd, name, with_last(name, '1'))) {
-            temporaries.push_back(&name);
-            say(prefix + upper(name) + " converted to 2.3 format.\n");
-        } else {
-            if (named)
-                ::unlinkat(dir_fd, temporary.c_str(), 0);
-            say(prefix + upper(name) + " not converted.  Code: 1\n");
-        }
+        set_aside_and_say(dir_fd, name, named, prefix, temporaries);
     }
-    for (const std::string* name : temporaries)
-        rename_new(dir_fd, with_last(*name, '9'), *name);
+    sweep(dir_fd, temporaries);
     return sync_dir(sync, dir_fd);
 }
 
