@@ -481,6 +481,97 @@ TEST(DryRun, ImmutableAndAppendOnlyForeseenForReal)
     }
 }
 
+// The check before the temporary takes its name is what keeps it nameless:
+// a rename that refuses after it would leave the same outcome, but not
+// before a kill, so the names the run gives are traced.
+TEST(SetAsideCheck, ImmutableOriginalsTemporaryNeverTakesAName)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    if (!have_tool("strace"))
+        GTEST_SKIP() << "no strace here (tools/install-deps check installs it)";
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directories(dir);
+    write_file(dir / "A.KVF", old_voice("2.20", 478, 7));
+    write_file(dir / "B.KVF", old_voice("2.21", 478, 8));
+    set_attribute(dir / "A.KVF", "+i");
+    set_attribute(dir / "B.KVF", "+a");
+    const fs::path trace = s.path / "trace";
+    const Shell traced = shell("cd " + quoted(s.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " +
+                               quoted(trace) + " -e trace=link,linkat,rename,renameat,renameat2 " + KCFGUP_BIN +
+                               " komu </dev/null");
+    clear_attributes(dir);
+    EXPECT_NE(traced.status, 0) << traced.output;
+    for (const std::string& line : lines_of(as_string(read_file(trace))))
+        EXPECT_EQ(line.find(".KV9"), std::string::npos) << line;
+    EXPECT_EQ(listing(dir).size(), 2u);
+}
+
+// The link's own name is what leaves the folder, and the immutable file it
+// points to stays where it is: plan and run both convert it.
+TEST(DryRun, LinkToAnImmutableFileIsSetAsideForReal)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directories(dir);
+    const Bytes original = old_voice("2.20", 478, 5);
+    write_file(s.path / "elsewhere.kvf", original);
+    fs::create_symlink("../elsewhere.kvf", dir / "L.KVF");
+    set_attribute(s.path / "elsewhere.kvf", "+i");
+    expect_plan_kept(s.path, {"komu"}, dir);
+    const Listing after = listing(dir);
+    clear_attributes(s.path);
+    EXPECT_EQ(after, as_listed(Listing{{"L.KVF", as_string(expected_voice_230(original))},
+                                       {"L.KV1", "-> ../elsewhere.kvf"}}));
+    EXPECT_EQ(read_file(s.path / "elsewhere.kvf"), original);
+}
+
+// The run judges the original's set-aside by what its read found; a file
+// made immutable at any later step is refused by the rename itself, and
+// then the original keeps its name and its bytes, and no temporary stays.
+TEST(SetAsideCheck, FileMadeImmutableAtAnyStepLosesNothing)
+{
+    Scratch probe;
+    if (const std::string why = why_no_attributes(probe.path); !why.empty())
+        GTEST_SKIP() << why;
+    const Bytes original = old_voice("2.20", 478, 6);
+    const auto stage = [&](const fs::path& dir) {
+        fs::create_directories(dir);
+        write_file(dir / "A.KVF", original);
+    };
+    Scratch counted;
+    stage(counted.path / "komu");
+    const unsigned long calls = calls_of_a_run(counted.path, {"komu"}, unsynced());
+    ASSERT_GT(calls, 2u);
+    const std::string converted = banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing();
+    const Listing converted_files =
+        as_listed(Listing{{"A.KVF", as_string(expected_voice_230(original))}, {"A.KV1", as_string(original)}});
+    const Listing kept_files = as_listed(Listing{{"A.KVF", as_string(original)}});
+    for (unsigned long at = 1; at <= calls; ++at) {
+        SCOPED_TRACE("made immutable before call " + std::to_string(at));
+        Scratch s;
+        const fs::path dir = s.path / "komu";
+        stage(dir);
+        const RunResult run = run_kcfgup(
+            s.path, {"komu"}, unsynced({{"KCFGUP_RUN_AT", std::to_string(at)}, {"KCFGUP_RUN", "chattr +i komu/A.KVF 2>/dev/null || true"}}));
+        const Listing after = listing(dir);
+        clear_attributes(dir);
+        if (run.output == converted) {
+            EXPECT_EQ(after, converted_files);
+            EXPECT_EQ(run.status, 0);
+        } else {
+            EXPECT_EQ(after, kept_files) << run.output << run.errors;
+            EXPECT_NE(run.status, 0) << run.output;
+            EXPECT_NE(run.errors.find("Operation not permitted"), std::string::npos) << run.errors;
+        }
+    }
+}
+
 struct StickyRow {
     const char* what;
     std::vector<const char*> roots; // names that stay root's; nobody owns the rest

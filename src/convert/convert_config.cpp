@@ -205,7 +205,8 @@ void place_steps(PreparedFile& file)
     temporary.back() = '9';
     // What the host tells without trying is asked before the temporary
     // takes its name, so that a set-aside it refuses leaves none.
-    if (const dos::SetAside refused = dos::may_set_aside(path, alt_name).refused; refused != dos::SetAside::done) {
+    if (const dos::SetAside refused = dos::may_set_aside(path, alt_name, &*file.out).refused;
+        refused != dos::SetAside::done) {
         note_set_aside_failure(refused);
         dos::discard_written(*file.out);
         return;

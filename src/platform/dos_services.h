@@ -145,15 +145,20 @@ Permission may_change(std::string_view path);
 enum class NameChange { take, give_up, replace };
 Permission may_change_name(std::string_view path, NameChange change);
 
+class OutFile;
+
 // Whether the host would let set_aside(from, to) move the names it moves,
 // each asked as may_change_name asks it: the file's own name, and an
 // earlier backup's, replaced or parked. For `no`, `refused` is what
 // set_aside would give, and last_failure() says why in its words.
+// `written`, the new file made from `from` as it was read, lends what that
+// read learnt of the entry: a file that changes after it is judged as it
+// was then, as one that changes after the check is.
 struct SetAsideLeave {
     Permission permission = Permission::yes;
     SetAside refused = SetAside::done;
 };
-SetAsideLeave may_set_aside(std::string_view from, std::string_view to);
+SetAsideLeave may_set_aside(std::string_view from, std::string_view to, const OutFile* written = nullptr);
 
 // From here on the layer only looks, for a dry run: no directory is locked
 // and no leftover of an earlier run is cleared, and files are read without
@@ -242,6 +247,9 @@ private:
         // otherwise: the found name, whose last letter's case no other name
         // keeps (p4.kEf, set aside as p4.kE1, written as p4.kE9).
         std::string final_spelling;
+        // What the read of the original learnt of its entry, for the check
+        // of its set-aside; none where it read through a link.
+        std::optional<EntryAsRead> original;
     };
     Kept kept;
 };

@@ -138,6 +138,8 @@ std::optional<OutFile> open_write(std::string_view path, const FileAttributes& l
     WriteKept& file = Inside::of(out);
     file.host_dir = target->host_dir;
     file.replaces = target->found == Found::one;
+    if (like.entry_itself)
+        file.original = EntryAsRead{like.unchangeable, like.owner, like.group};
     const std::string_view model = host::leaf_of(spelled_like);
     file.target_name = file.replaces ? target->host_name
                                      : spell_new(index_for(target->host_dir), target->dos_name, model);

@@ -197,6 +197,8 @@ Error may_write(const std::string& host_dir);
 // on POSIX the immutable and append-only attributes of the entry and the
 // directory and the sticky rule; on Win32 the DELETE right on the entry.
 // 0 where nothing stands under the name; the error the step would meet.
-Error may_remove_entry(const std::string& host_dir, std::string_view name);
+// `as_read`, what the read of the file under that name learnt of it, spares
+// the host its own look where the host's check needs no more.
+Error may_remove_entry(const std::string& host_dir, std::string_view name, const EntryAsRead* as_read = nullptr);
 
 } // namespace kcfgup::dos::host

@@ -24,6 +24,11 @@ struct HostHandle {
 // What a new file takes over from the file it replaces.
 struct FileAttributes {
     bool known = false;
+    // Where the read opened the file's own entry and not a link to it:
+    // owner and group are the entry's too, and `unchangeable` says whether
+    // the file is immutable or append-only, which keeps its name in place.
+    bool entry_itself = false;
+    bool unchangeable = false;
     std::uint32_t mode = 0; // permission bits; on Windows the file attributes
     std::uint32_t owner = 0;
     std::uint32_t group = 0;
@@ -31,6 +36,15 @@ struct FileAttributes {
     // the user's own (user.*); security labels are the system's to give.
     // On Windows the DACL, in a security descriptor of its own.
     std::vector<std::pair<std::string, std::string>> extended;
+};
+
+// What the read of a file learnt of the entry that is to leave its
+// directory (FileAttributes::entry_itself): a check of that leaving takes
+// it in place of a look of its own.
+struct EntryAsRead {
+    bool unchangeable = false;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
 };
 
 // An entry as a directory listing tells it.

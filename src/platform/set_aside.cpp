@@ -4,6 +4,7 @@
 #include "renames.h"
 
 #include "fault_seam.h"
+#include "inside.h"
 
 #include <cerrno>
 #include <optional>
@@ -208,7 +209,20 @@ BackupName foresee_set_aside(std::string_view from, std::string_view to)
 
 // In the words a failed rename would have: the file's name, and the name
 // it was to take.
-SetAsideLeave may_set_aside(std::string_view from, std::string_view to)
+// The read's facts hold for the entry it opened: the original, beside the
+// new file, under the name the new one copies all but its last letter of.
+const EntryAsRead* entry_as_read(const Target& source, const OutFile* written)
+{
+    if (written == nullptr)
+        return nullptr;
+    const WriteKept& file = Inside::of(*written);
+    const std::string& name = source.host_name;
+    const bool beside = file.original && file.host_dir == source.host_dir && file.target_name.size() == name.size() &&
+                        !name.empty() && file.target_name.compare(0, name.size() - 1, name, 0, name.size() - 1) == 0;
+    return beside ? &*file.original : nullptr;
+}
+
+SetAsideLeave may_set_aside(std::string_view from, std::string_view to, const OutFile* written)
 {
     const SetAsidePlan plan = plan_set_aside(from, to, Intent::look);
     if (plan.name == BackupName::stuck)
@@ -228,7 +242,9 @@ SetAsideLeave may_set_aside(std::string_view from, std::string_view to)
         failed_because(source.host_dir, "its file server decides what may change there");
         return {Permission::unknown, SetAside::done};
     }
-    if (const host::Error error = host::may_remove_entry(source.host_dir, source.host_name); error != 0)
+    if (const host::Error error =
+            host::may_remove_entry(source.host_dir, source.host_name, entry_as_read(source, written));
+        error != 0)
         return file_stuck(error);
     if (plan.name != BackupName::taken)
         return {};

@@ -118,6 +118,15 @@ TEST(WindowsLayer, DriveLettersNameTheirDrive)
 
 // Whether the system shows a file as it was set: Wine shows every file with
 // the archive bit, and a dot name as hidden.
+// What the read of an original with these attributes hands its new file.
+FileAttributes attributes_of_original(DWORD attributes)
+{
+    FileAttributes like;
+    like.known = true;
+    like.mode = attributes;
+    return like;
+}
+
 bool shows_as_set(const fs::path& path, DWORD set)
 {
     write_file(path, "");
@@ -155,7 +164,7 @@ TEST(WindowsLayer, WrittenFileIsUnfoundUntilCompleteAndEndsWithItsOriginalsAttri
         LayerScratch s;
         write_file(s.path / "x.kvf", "original");
         const std::string dir = dos_dir(s.path);
-        auto out = open_write(dir + "X.KV9", FileAttributes{true, c.original, 0, 0, {}});
+        auto out = open_write(dir + "X.KV9", attributes_of_original(c.original));
         ASSERT_TRUE(out);
         const std::uint8_t bytes[] = {'n', 'e', 'w'};
         ASSERT_TRUE(write_record(*out, bytes));
@@ -191,7 +200,7 @@ TEST(WindowsLayer, NameTakenMeanwhileIsNotReplaced)
         SCOPED_TRACE(original);
         LayerScratch s;
         const std::string dir = dos_dir(s.path);
-        auto out = open_write(dir + "X.KV9", FileAttributes{true, original, 0, 0, {}});
+        auto out = open_write(dir + "X.KV9", attributes_of_original(original));
         ASSERT_TRUE(out);
         const std::uint8_t bytes[] = {'n', 'e', 'w'};
         ASSERT_TRUE(write_record(*out, bytes));

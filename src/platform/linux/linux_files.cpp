@@ -10,11 +10,33 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kcfgup::dos::host {
 
 int untouched_flag() { return O_NOATIME; }
+
+// statx of the descriptor in place of fstat, at the same cost: it also
+// tells the attributes that the check of the file's set-aside needs.
+Error describe_opened(int fd, OpenedFile& opened, dev_t& device)
+{
+    struct statx info {};
+    constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, &info) != 0)
+        return errno;
+    opened.regular = S_ISREG(info.stx_mode);
+    if (!opened.regular)
+        return 0;
+    opened.attributes.known = true;
+    opened.attributes.unchangeable = keeps_names(info);
+    opened.attributes.mode = info.stx_mode;
+    opened.attributes.owner = info.stx_uid;
+    opened.attributes.group = info.stx_gid;
+    opened.length = info.stx_size;
+    device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    return 0;
+}
 
 Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
                         std::string_view to)

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace kcfgup::dos::host {
 
 Error rename_no_replace(const std::string& from_dir, std::string_view from, const std::string& to_dir,
@@ -15,5 +17,12 @@ Error name_nameless(HostHandle file, const std::string& host_dir, const std::str
 bool may_leave_no_trace();
 bool replace_survives_power_cut(const std::string& host_dir);
 bool served_elsewhere(const std::string& host_dir);
+
+// Immutable or append-only: no name of the file, or in the directory, may
+// leave or change.
+inline bool keeps_names(const struct statx& file)
+{
+    return (file.stx_attributes & file.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+}
 
 } // namespace kcfgup::dos::host

@@ -86,8 +86,6 @@ Error sync_file_system(const DirHold& dir)
 
 namespace {
 
-constexpr std::uint64_t unchangeable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-
 // Whether an id of the file's is one this user namespace maps: root's
 // CAP_FOWNER counts only over files whose owner and group it maps.
 bool id_mapped(const char* map_file, std::uint32_t id)
@@ -103,13 +101,13 @@ bool id_mapped(const char* map_file, std::uint32_t id)
     return mapped;
 }
 
-bool may_own(const struct statx& file)
+bool may_own(std::uint32_t owner, std::uint32_t group)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
     if (::syscall(SYS_capget, &header, caps.data()) != 0 || (caps[0].effective & (1u << CAP_FOWNER)) == 0)
         return false;
-    return id_mapped("/proc/self/uid_map", file.stx_uid) && id_mapped("/proc/self/gid_map", file.stx_gid);
+    return id_mapped("/proc/self/uid_map", owner) && id_mapped("/proc/self/gid_map", group);
 }
 
 // The directory's part of the checks, which no change of this run's alters.
@@ -122,7 +120,7 @@ const LeavingRule& leaving_rule(const std::string& host_dir)
     struct statx dir {};
     if (::statx(AT_FDCWD, host_dir.c_str(), 0, STATX_MODE | STATX_UID, &dir) != 0)
         rule.error = errno;
-    else if ((dir.stx_attributes & dir.stx_attributes_mask & unchangeable) != 0)
+    else if (keeps_names(dir))
         rule.error = EPERM;
     rule.sticky = (dir.stx_mode & S_ISVTX) != 0;
     rule.owner = dir.stx_uid;
@@ -133,18 +131,24 @@ const LeavingRule& leaving_rule(const std::string& host_dir)
 
 // The kernel's own checks of a name that leaves a directory (its
 // may_delete), in its order, after the permission bits that may_write asks.
-Error may_remove_entry(const std::string& host_dir, std::string_view name)
+Error may_remove_entry(const std::string& host_dir, std::string_view name, const EntryAsRead* as_read)
 {
     const LeavingRule& dir = leaving_rule(host_dir);
     if (dir.error != 0)
         return dir.error;
-    const AtName at_name = at(host_dir, name);
-    struct statx entry {};
-    if (::statx(at_name.dir_fd, at_name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_GID, &entry) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if ((entry.stx_attributes & entry.stx_attributes_mask & unchangeable) != 0)
+    EntryAsRead entry;
+    if (as_read != nullptr) {
+        entry = *as_read;
+    } else {
+        const AtName at_name = at(host_dir, name);
+        struct statx looked {};
+        if (::statx(at_name.dir_fd, at_name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_GID, &looked) != 0)
+            return errno == ENOENT ? 0 : errno;
+        entry = {keeps_names(looked), looked.stx_uid, looked.stx_gid};
+    }
+    if (entry.unchangeable)
         return EPERM;
-    if (dir.sticky && ::geteuid() != entry.stx_uid && ::geteuid() != dir.owner && !may_own(entry))
+    if (dir.sticky && ::geteuid() != entry.owner && ::geteuid() != dir.owner && !may_own(entry.owner, entry.group))
         return EPERM;
     return 0;
 }

@@ -14,35 +14,47 @@ namespace kcfgup::dos::host {
 
 std::string_view leaf_of(std::string_view host_path) { return host_path.substr(host_path.rfind('/') + 1); }
 
+namespace {
+
+// A dry run leaves access times alone where the host lets the file's owner
+// (or root) ask for that; anyone else reads as a run does.
+int open_entry(const AtName& entry, int flags, bool look_only)
+{
+    const int untouched = untouched_flag();
+    if (look_only && untouched != 0)
+        if (const int fd = ::openat(entry.dir_fd, entry.c_str(), flags | untouched); fd >= 0 || errno == ELOOP)
+            return fd;
+    return ::openat(entry.dir_fd, entry.c_str(), flags);
+}
+
+} // namespace
+
 OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool look_only)
 {
     OpenedFile opened;
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the run.
     const AtName entry = at(host_dir, name);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    // A dry run leaves access times alone where the host lets the file's
-    // owner (or root) ask for that; anyone else reads as a run does.
-    const int untouched = untouched_flag();
-    int fd = look_only && untouched != 0 ? ::openat(entry.dir_fd, entry.c_str(), flags | untouched) : -1;
-    if (fd < 0)
-        fd = ::openat(entry.dir_fd, entry.c_str(), flags);
+    // Opened without following a link first, so that what the descriptor
+    // tells is known to be the entry's own; a link is opened again through.
+    int fd = open_entry(entry, flags | O_NOFOLLOW, look_only);
+    const bool entry_itself = fd >= 0;
+    if (fd < 0 && errno == ELOOP)
+        fd = open_entry(entry, flags, look_only);
     if (fd < 0) {
         opened.error = errno;
         return opened;
     }
     opened.handle = handle_of(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        opened.error = errno;
+    dev_t device = 0;
+    if (const Error error = describe_opened(fd, opened, device); error != 0) {
+        opened.error = error;
         return opened;
     }
-    opened.regular = S_ISREG(info.st_mode);
     if (!opened.regular)
         return opened;
-    opened.attributes = {true, static_cast<std::uint32_t>(info.st_mode), static_cast<std::uint32_t>(info.st_uid),
-                         static_cast<std::uint32_t>(info.st_gid), {}};
-    read_extended(fd, info.st_dev, opened.attributes);
-    opened.length = static_cast<std::uint64_t>(info.st_size);
+    opened.attributes.entry_itself = entry_itself;
+    read_extended(fd, device, opened.attributes);
     return opened;
 }
 

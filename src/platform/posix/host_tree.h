@@ -45,6 +45,10 @@ int untouched_flag();
 // What a held directory's file system tells beside stat: a default ACL,
 // and whether one sync of the whole file system reaches the disk.
 void learn_directory(int fd, DirHold& dir);
+// What an open descriptor tells of its file: whether it is regular, and
+// for a regular file its length, mode, owner and group and whether it is
+// immutable or append-only; `device`, the file system it lies on.
+Error describe_opened(int fd, OpenedFile& opened, dev_t& device);
 // The extended attribute that holds a file's access ACL; empty where no
 // access list is carried beyond the mode bits. A literal: it ends in a NUL.
 std::string_view access_list_name();

@@ -26,6 +26,24 @@ void learn_directory(int, DirHold& dir)
 
 std::string_view access_list_name() { return {}; }
 
+// POSIX has no attribute that keeps a name in place.
+Error describe_opened(int fd, OpenedFile& opened, dev_t& device)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    opened.regular = S_ISREG(info.st_mode);
+    if (!opened.regular)
+        return 0;
+    opened.attributes.known = true;
+    opened.attributes.mode = static_cast<std::uint32_t>(info.st_mode);
+    opened.attributes.owner = static_cast<std::uint32_t>(info.st_uid);
+    opened.attributes.group = static_cast<std::uint32_t>(info.st_gid);
+    opened.length = static_cast<std::uint64_t>(info.st_size);
+    device = info.st_dev;
+    return 0;
+}
+
 const Capabilities& capabilities()
 {
     static constexpr Capabilities record{nullptr, nullptr, nullptr, true, false, true, true};
@@ -81,17 +99,23 @@ const LeavingRule& leaving_rule(const std::string& host_dir)
 // The sticky rule, after the permission bits that may_write asks: a name
 // in a sticky directory leaves it only for its owner, the directory's, or
 // root.
-Error may_remove_entry(const std::string& host_dir, std::string_view name)
+Error may_remove_entry(const std::string& host_dir, std::string_view name, const EntryAsRead* as_read)
 {
     const LeavingRule& dir = leaving_rule(host_dir);
     if (dir.error != 0)
         return dir.error;
-    const AtName at_name = at(host_dir, name);
-    struct stat entry {};
-    if (::fstatat(at_name.dir_fd, at_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
+    std::uint32_t owner = 0;
+    if (as_read != nullptr) {
+        owner = as_read->owner;
+    } else {
+        const AtName at_name = at(host_dir, name);
+        struct stat entry {};
+        if (::fstatat(at_name.dir_fd, at_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : errno;
+        owner = static_cast<std::uint32_t>(entry.st_uid);
+    }
     const uid_t user = ::geteuid();
-    if (dir.sticky && user != 0 && user != entry.st_uid && user != dir.owner)
+    if (dir.sticky && user != 0 && user != owner && user != dir.owner)
         return EPERM;
     return 0;
 }

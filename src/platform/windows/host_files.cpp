@@ -211,7 +211,8 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return opened;
     opened.regular = true;
-    opened.attributes = {true, static_cast<std::uint32_t>(info.dwFileAttributes), 0, 0, {}};
+    opened.attributes.known = true;
+    opened.attributes.mode = static_cast<std::uint32_t>(info.dwFileAttributes);
     read_access(handle, opened.attributes);
     opened.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (may_delete && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))

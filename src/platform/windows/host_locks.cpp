@@ -111,7 +111,7 @@ bool delete_granted_earlier(const std::string& host_path) { return granted().era
 // A handle with only the rights that the step's own call needs, closed at
 // once: DELETE, and where the layer takes a read-only attribute off first,
 // the right to do that too.
-Error may_remove_entry(const std::string& host_dir, std::string_view name)
+Error may_remove_entry(const std::string& host_dir, std::string_view name, const EntryAsRead*)
 {
     const std::string path = join(host_dir, name);
     if (delete_granted_earlier(path))
