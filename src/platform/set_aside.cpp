@@ -207,8 +207,8 @@ BackupName foresee_set_aside(std::string_view from, std::string_view to)
     return plan_set_aside(from, to, Intent::look).name;
 }
 
-// In the words a failed rename would have: the file's name, and the name
-// it was to take.
+namespace {
+
 // The read's facts hold for the entry it opened: the original, beside the
 // new file, under the name the new one copies all but its last letter of.
 const EntryAsRead* entry_as_read(const Target& source, const OutFile* written)
@@ -222,6 +222,10 @@ const EntryAsRead* entry_as_read(const Target& source, const OutFile* written)
     return beside ? &*file.original : nullptr;
 }
 
+} // namespace
+
+// In the words a failed rename would have: the file's name, and the name
+// it was to take.
 SetAsideLeave may_set_aside(std::string_view from, std::string_view to, const OutFile* written)
 {
     const SetAsidePlan plan = plan_set_aside(from, to, Intent::look);

@@ -22,7 +22,8 @@ int open_entry(const AtName& entry, int flags, bool look_only)
 {
     const int untouched = untouched_flag();
     if (look_only && untouched != 0)
-        if (const int fd = ::openat(entry.dir_fd, entry.c_str(), flags | untouched); fd >= 0 || errno == ELOOP)
+        if (const int fd = ::openat(entry.dir_fd, entry.c_str(), flags | untouched);
+            fd >= 0 || errno == ELOOP || errno == EMLINK)
             return fd;
     return ::openat(entry.dir_fd, entry.c_str(), flags);
 }
@@ -37,9 +38,10 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // Opened without following a link first, so that what the descriptor
     // tells is known to be the entry's own; a link is opened again through.
+    // POSIX answers ELOOP for the link, FreeBSD EMLINK.
     int fd = open_entry(entry, flags | O_NOFOLLOW, look_only);
     const bool entry_itself = fd >= 0;
-    if (fd < 0 && errno == ELOOP)
+    if (fd < 0 && (errno == ELOOP || errno == EMLINK))
         fd = open_entry(entry, flags, look_only);
     if (fd < 0) {
         opened.error = errno;
