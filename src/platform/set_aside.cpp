@@ -216,9 +216,8 @@ const EntryAsRead* entry_as_read(const Target& source, const OutFile* written)
     if (written == nullptr)
         return nullptr;
     const WriteKept& file = Inside::of(*written);
-    const std::string& name = source.host_name;
-    const bool beside = file.original && file.host_dir == source.host_dir && file.target_name.size() == name.size() &&
-                        !name.empty() && file.target_name.compare(0, name.size() - 1, name, 0, name.size() - 1) == 0;
+    const bool beside = file.original && file.host_dir == source.host_dir &&
+                        differs_only_in_last(file.target_name, source.host_name);
     return beside ? &*file.original : nullptr;
 }
 

@@ -116,8 +116,6 @@ TEST(WindowsLayer, DriveLettersNameTheirDrive)
     EXPECT_EQ(search_all(full.substr(0, 2) + "*.KVF"), (std::vector<std::string>{"X.KVF"}));
 }
 
-// Whether the system shows a file as it was set: Wine shows every file with
-// the archive bit, and a dot name as hidden.
 // What the read of an original with these attributes hands its new file.
 FileAttributes attributes_of_original(DWORD attributes)
 {
@@ -127,6 +125,8 @@ FileAttributes attributes_of_original(DWORD attributes)
     return like;
 }
 
+// Whether the system shows a file as it was set: Wine shows every file with
+// the archive bit, and a dot name as hidden.
 bool shows_as_set(const fs::path& path, DWORD set)
 {
     write_file(path, "");

@@ -16,6 +16,10 @@ std::string_view leaf_of(std::string_view host_path) { return host_path.substr(h
 
 namespace {
 
+// An open with O_NOFOLLOW refuses a symbolic link so: ELOOP in POSIX,
+// EMLINK on FreeBSD.
+bool refused_as_link(int error) { return error == ELOOP || error == EMLINK; }
+
 // A dry run leaves access times alone where the host lets the file's owner
 // (or root) ask for that; anyone else reads as a run does.
 int open_entry(const AtName& entry, int flags, bool look_only)
@@ -23,7 +27,7 @@ int open_entry(const AtName& entry, int flags, bool look_only)
     const int untouched = untouched_flag();
     if (look_only && untouched != 0)
         if (const int fd = ::openat(entry.dir_fd, entry.c_str(), flags | untouched);
-            fd >= 0 || errno == ELOOP || errno == EMLINK)
+            fd >= 0 || refused_as_link(errno))
             return fd;
     return ::openat(entry.dir_fd, entry.c_str(), flags);
 }
@@ -38,10 +42,9 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // Opened without following a link first, so that what the descriptor
     // tells is known to be the entry's own; a link is opened again through.
-    // POSIX answers ELOOP for the link, FreeBSD EMLINK.
     int fd = open_entry(entry, flags | O_NOFOLLOW, look_only);
     const bool entry_itself = fd >= 0;
-    if (fd < 0 && (errno == ELOOP || errno == EMLINK))
+    if (fd < 0 && refused_as_link(errno))
         fd = open_entry(entry, flags, look_only);
     if (fd < 0) {
         opened.error = errno;
