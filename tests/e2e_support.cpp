@@ -59,6 +59,20 @@ Listing as_listed(const Listing& files)
     return listed;
 }
 
+namespace {
+
+// A listed file that cannot be opened is a failure of the test's own, not
+// an empty file: under Wine, a server out of descriptors refuses the open.
+Bytes read_listed(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string() + " to list it");
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
 Listing listing(const fs::path& dir)
 {
     Listing entries;
@@ -71,7 +85,7 @@ Listing listing(const fs::path& dir)
         else if (entry.is_fifo())
             entries[name] = "<fifo>";
         else
-            entries[name] = as_string(read_file(entry.path()));
+            entries[name] = as_string(read_listed(entry.path()));
     }
     return entries;
 }

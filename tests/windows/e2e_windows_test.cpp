@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -364,6 +365,29 @@ RunResult run_beside_others(const fs::path& cwd, const std::string& dir, const R
     return finish_kcfgup(run);
 }
 
+std::size_t number_or(const char* name, std::size_t otherwise)
+{
+    const char* text = std::getenv(name);
+    const unsigned long long value = text == nullptr ? 0 : std::strtoull(text, nullptr, 10);
+    return value == 0 ? otherwise : static_cast<std::size_t>(value);
+}
+
+// Under Wine every program of the prefix opens its files through one server,
+// which holds a descriptor of its own for each, within its open-file limit:
+// past it, the runs' opens and the tests' own reads fail alike. A run of
+// the population here holds at most about one descriptor a file of its
+// folder (two runs side by side held 2,499 at their peak), so the points
+// run as many at once as the cores and half that limit take (the other
+// half is the suite's other tests'), and at least two. A run waits on the
+// server about as long as it computes: two a core.
+std::size_t runs_at_once(std::size_t points, std::size_t files_a_run)
+{
+    const std::size_t cores = number_or("KCFGUP_CORES", std::max(2u, std::thread::hardware_concurrency()));
+    const std::size_t files = number_or("KCFGUP_WINE_FILES", static_cast<std::size_t>(-1));
+    const std::size_t by_files = files / 2 / (files_a_run + 64);
+    return std::min(points, std::max<std::size_t>(2, std::min(2 * cores, by_files)));
+}
+
 struct KillPoint {
     unsigned long at = 0;
     bool scratch_and_park = false;
@@ -474,7 +498,8 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
         }
     };
     std::vector<std::thread> workers;
-    for (std::size_t worker = 0; worker < kills.size(); ++worker)
+    const std::size_t at_once = runs_at_once(kills.size(), population.originals.size());
+    for (std::size_t worker = 0; worker < at_once; ++worker)
         workers.emplace_back(work);
     for (std::thread& worker : workers)
         worker.join();
@@ -494,10 +519,10 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
         ++caught[point.caught];
         (point.scratch_and_park ? kept_left : left) += point.left.size();
     }
-    std::printf("%zu runs killed over %lu service calls, the flush a little before call %lu: %d while writing, "
-                "%d while naming, %d in the sweep; they left %zu scratch files, and %zu that the seam kept, each "
-                "removed by the rerun and named\n",
-                kills.size(), total, flush, caught[Phase::data], caught[Phase::names], caught[Phase::sweep], left,
+    std::printf("%zu runs killed, %zu at once, over %lu service calls, the flush a little before call %lu: %d while "
+                "writing, %d while naming, %d in the sweep; they left %zu scratch files, and %zu that the seam kept, "
+                "each removed by the rerun and named\n",
+                kills.size(), at_once, total, flush, caught[Phase::data], caught[Phase::names], caught[Phase::sweep], left,
                 kept_left);
     EXPECT_GT(caught[Phase::data], 0);
     EXPECT_GT(caught[Phase::names], 0);
