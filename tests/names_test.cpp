@@ -225,5 +225,36 @@ TEST(SpellLike, KeepsTheModelsSpellingAndCase)
     EXPECT_FALSE(differs_only_in_last("x.kv\xc3\xa9", "X.KV\xc3" "1"));
 }
 
+// Whose a hidden name is: the host's name may hold dashes of its own, so a
+// scratch name is read from its end, and its process id is what the next
+// run of that host waits for.
+TEST(LeftoverOf, TellsKindHostProcessAndParkedName)
+{
+    struct Case {
+        const char* name;
+        LeftoverKind kind;
+        bool this_host;
+        const char* process_id;
+        const char* parked_from;
+    };
+    const Case cases[] = {
+        {".A.KV9.kcfgup-MY-PC-584-922", LeftoverKind::scratch, true, "584", ""},
+        {".A.KV9.kcfgup-OTHER-584-0", LeftoverKind::scratch, false, "584", ""},
+        {".A.KV1.kcfgup-park-MY-PC", LeftoverKind::parked, true, "", "A.KV1"},
+        {".A.KV1.kcfgup-park-OTHER", LeftoverKind::parked, false, "", "A.KV1"},
+        {".A.KV9.kcfgup-MY-PC-58x-0", LeftoverKind::none, false, "", ""},
+        {".A.KV9.kcfgup-MY-PC-584", LeftoverKind::none, false, "", ""},
+        {"A.KV9.kcfgup-MY-PC-584-0", LeftoverKind::none, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Leftover found = leftover_of(c.name, "MY-PC");
+        EXPECT_EQ(found.kind, c.kind);
+        EXPECT_EQ(found.this_host, c.this_host);
+        EXPECT_EQ(found.process_id, c.process_id);
+        EXPECT_EQ(found.parked_from, c.parked_from);
+    }
+}
+
 } // namespace
 } // namespace kcfgup::dos

@@ -242,6 +242,7 @@ Leftover leftover_of(std::string_view name, std::string_view host)
         return found;
     found.kind = LeftoverKind::scratch;
     found.this_host = tail.substr(0, pid_dash) == host;
+    found.process_id = std::string(tail.substr(pid_dash + 1, serial_dash - pid_dash - 1));
     return found;
 }
 

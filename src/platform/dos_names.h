@@ -70,6 +70,7 @@ struct Leftover {
     LeftoverKind kind = LeftoverKind::none;
     bool this_host = false;
     std::string parked_from; // for a parked file, the backup name it stood under
+    std::string process_id;  // for a scratch file, the process that made it
 };
 Leftover leftover_of(std::string_view name, std::string_view host);
 

@@ -38,6 +38,12 @@ bool too_long(std::string_view dos_path, const RootedPath& path);
 // Who runs: for the names of scratch and parked files.
 std::string process_id();
 std::string machine_name(); // only characters that every file system takes
+// A run of this program on this host that left files in a folder may still
+// be ending when the next run takes the folder's lock: its files then stay
+// held until it has. Waits up to `wait_ms` for the process of that id, where
+// it runs this program.
+enum class RunEnd { gone, ended, still_running };
+RunEnd wait_for_run(std::string_view process_id, int wait_ms);
 
 // Names and listings.
 // Each entry but "." and "..", with its type as the listing tells it;

@@ -4,7 +4,9 @@
 // run of this host can own them (process IDs are reused, locks are not).
 #include "dos_layer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 namespace kcfgup::dos {
@@ -67,12 +69,40 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
     warn(host::join(host_dir, parked.parked_from) + ": put back an earlier backup parked by a run that did not finish");
 }
 
+// How long a run waits in all, a folder, for the runs that left files there.
+constexpr auto longest_wait = std::chrono::seconds(10);
+
+// A run of this host killed a moment ago may still hold the files that its
+// scratch names show: it is waited for before anything of it is judged, the
+// files it parked and the earlier backups it was replacing among them.
+void wait_for_ending_runs(const std::string& host_dir, const std::vector<std::string>& names)
+{
+    const auto deadline = std::chrono::steady_clock::now() + longest_wait;
+    std::vector<std::string> asked;
+    for (const std::string& name : names) {
+        const Leftover leftover = leftover_of(name, layer().host_name);
+        const std::string& id = leftover.process_id;
+        if (leftover.kind != LeftoverKind::scratch || !leftover.this_host ||
+            std::find(asked.begin(), asked.end(), id) != asked.end())
+            continue;
+        asked.push_back(id);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const host::RunEnd end = host::wait_for_run(id, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (end == host::RunEnd::ended)
+            warn(host_dir + ": waited for kcfgup process " + id + ", which left files here, to end");
+        else if (end == host::RunEnd::still_running)
+            warn(host_dir + ": kcfgup process " + id + ", which left files here, still runs after " +
+                 std::to_string(longest_wait.count()) + " seconds; what it holds stays");
+    }
+}
+
 } // namespace
 
 void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
 {
     if (!holds_lock(host_dir))
         return;
+    wait_for_ending_runs(host_dir, names);
     for (const std::string& name : names) {
         const Leftover leftover = leftover_of(name, layer().host_name);
         const auto type = file_type(host_dir, index, name);

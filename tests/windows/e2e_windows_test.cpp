@@ -315,6 +315,84 @@ TEST(WindowsRun, LeftoversOfARunThatDiedAreFinishedUnderTheLock)
     EXPECT_FALSE(::GetFileAttributesW((s.path / "A.KV1").c_str()) & FILE_ATTRIBUTE_HIDDEN);
 }
 
+// A process that holds a file open as a run of this host would, under the
+// scratch name that its id makes, until it is ended from outside.
+struct HoldingRun {
+    PROCESS_INFORMATION process{};
+    std::string scratch_name;
+
+    HoldingRun(const fs::path& dir, const std::string& target, std::string_view bytes)
+    {
+        const fs::path program = KCFGUP_BIN;
+        std::wstring line = L"kcfgup";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                              nullptr, &startup, &process))
+            throw std::runtime_error("cannot start a process to hold a file");
+        scratch_name = "." + target + ".kcfgup-" + machine_name() + "-" + std::to_string(process.dwProcessId) + "-0";
+        const HANDLE file = ::CreateFileW((dir / scratch_name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_HIDDEN, nullptr);
+        DWORD written = 0;
+        HANDLE held = nullptr;
+        if (file == INVALID_HANDLE_VALUE ||
+            !::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            !::DuplicateHandle(::GetCurrentProcess(), file, process.hProcess, &held, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE))
+            throw std::runtime_error("cannot hand " + scratch_name + " to the holding process");
+    }
+    HoldingRun(const HoldingRun&) = delete;
+    HoldingRun& operator=(const HoldingRun&) = delete;
+    ~HoldingRun()
+    {
+        end();
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    void end()
+    {
+        ::TerminateProcess(process.hProcess, killed_status);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
+};
+
+// A run ended from outside holds its files for a moment after its lock has
+// gone, as Windows closes a process's handles after its threads have ended:
+// the next run, started in that moment, waits for it to end before it
+// judges what it left, and says so. One that holds its files longer than
+// the run waits keeps them, and the run goes on as it would without the
+// wait.
+TEST(WindowsRun, RunStartedWhileAKilledRunStillEndsWaitsForIt)
+{
+    Scratch s;
+    const Bytes old = old_voice("2.20");
+    write_file(s.path / "A.KVF", old);
+    HoldingRun ending(s.path, "A.KV9", "partial");
+    std::thread ender([&ending] {
+        ::Sleep(1500);
+        ending.end();
+    });
+    const RunResult run = run_kcfgup(s.path, {});
+    ender.join();
+    const std::string id = std::to_string(ending.process.dwProcessId);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "kcfgup: .: waited for kcfgup process " + id + ", which left files here, to end\n"
+                          "kcfgup: " + ending.scratch_name +
+                              ": removed a scratch file left by an earlier run that did not finish\n");
+    EXPECT_EQ(listing(s.path), (Listing{{"A.KV1", as_string(old)}, {"A.KVF", as_string(expected_voice_230(old))}}));
+
+    const fs::path still = s.path / "still";
+    fs::create_directory(still);
+    write_file(still / "A.KVF", old);
+    const HoldingRun holding(still, "A.KV9", "partial");
+    const RunResult late = run_kcfgup(still, {});
+    EXPECT_EQ(late.status, 0) << late.errors;
+    EXPECT_EQ(late.errors, "kcfgup: .: kcfgup process " + std::to_string(holding.process.dwProcessId) +
+                               ", which left files here, still runs after 10 seconds; what it holds stays\n"
+                               "kcfgup: " + holding.scratch_name +
+                               ": cannot remove what an earlier run left: Permission denied\n");
+}
+
 // A few thousand voice files, so that kills land in each phase of a run:
 // while the new files are written, between their flush and the last
 // set-aside, and in the sweep.

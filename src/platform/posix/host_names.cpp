@@ -53,6 +53,10 @@ bool too_long(std::string_view dos_path, const RootedPath& path)
 
 std::string process_id() { return std::to_string(::getpid()); }
 
+// The folder's lock went with the descriptors of the run that held it, and
+// a file held open keeps no name from going: nothing of it is waited for.
+RunEnd wait_for_run(std::string_view, int) { return RunEnd::gone; }
+
 std::string machine_name()
 {
     std::array<char, 256> buffer{};

@@ -4,6 +4,7 @@
 
 #include "dos_names.h"
 
+#include <cwchar>
 #include <string>
 
 namespace kcfgup::dos::host {
@@ -47,6 +48,51 @@ char separator() { return '\\'; }
 bool too_long(std::string_view, const RootedPath&) { return false; }
 
 std::string process_id() { return std::to_string(::GetCurrentProcessId()); }
+
+namespace {
+
+std::wstring program_name_of(HANDLE process)
+{
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    const BOOL known = process == nullptr ? ::GetModuleFileNameW(nullptr, path.data(), size) != 0
+                                          : ::QueryFullProcessImageNameW(process, 0, path.data(), &size);
+    if (!known)
+        return {};
+    path.resize(process == nullptr ? std::wcslen(path.c_str()) : size);
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Another program that got the id since holds nothing of the run's.
+bool runs_this_program(HANDLE process)
+{
+    const std::wstring theirs = program_name_of(process);
+    const std::wstring ours = program_name_of(nullptr);
+    return !theirs.empty() && ::CompareStringOrdinal(theirs.c_str(), -1, ours.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+// A killed process lets go of its mutexes as its threads end, and of its
+// handles only after: the process object is signalled once they are closed.
+RunEnd wait_for_run(std::string_view process_id, int wait_ms)
+{
+    DWORD id = 0;
+    for (const char c : process_id)
+        id = id * 10 + static_cast<DWORD>(c - '0');
+    if (process_id.empty() || process_id.size() > 10 || id == ::GetCurrentProcessId())
+        return RunEnd::gone;
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr)
+        return RunEnd::gone;
+    RunEnd end = RunEnd::gone;
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT && runs_this_program(process))
+        end = ::WaitForSingleObject(process, static_cast<DWORD>(wait_ms)) == WAIT_OBJECT_0 ? RunEnd::ended
+                                                                                           : RunEnd::still_running;
+    ::CloseHandle(process);
+    return end;
+}
 
 std::string machine_name()
 {
