@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cwchar>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -75,14 +77,34 @@ HANDLE open_inheritable(const fs::path& path, bool write)
     return handle;
 }
 
-std::optional<std::wstring> variable(const std::wstring& name)
+struct NoCase {
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return ::_wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
+// The child's environment: this process's own, with the run's settings in
+// place of any of the same name, handed to the start itself, so that no
+// start changes what another sees.
+std::wstring environment_block(const RunOptions& options)
 {
-    const DWORD size = ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
-    if (size == 0)
-        return std::nullopt;
-    std::wstring value(size, L'\0');
-    value.resize(::GetEnvironmentVariableW(name.c_str(), value.data(), size));
-    return value;
+    std::map<std::wstring, std::wstring, NoCase> variables;
+    if (wchar_t* const strings = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring text(entry);
+            const std::size_t equals = text.find(L'=', 1); // a drive's own directory is "=C:=..."
+            if (equals != std::wstring::npos)
+                variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        ::FreeEnvironmentStringsW(strings);
+    }
+    for (const auto& [name, value] : options.environment)
+        variables[from_utf8(name).wstring()] = from_utf8(value).wstring();
+    std::wstring block;
+    for (const auto& [name, value] : variables) {
+        block.append(name).append(1, L'=').append(value);
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
 }
 
 HANDLE process_of(const StartedRun& run) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(run.pid)); }
@@ -111,13 +133,7 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
     startup.hStdOutput = open_inheritable(run.side->path / "stdout", true);
     startup.hStdError = open_inheritable(run.side->path / "stderr", true);
 
-    // The child inherits the environment as it stands at CreateProcessW.
-    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
-    for (const auto& [name, value] : options.environment) {
-        const std::wstring wide_name = from_utf8(name).wstring();
-        saved.emplace_back(wide_name, variable(wide_name));
-        ::SetEnvironmentVariableW(wide_name.c_str(), from_utf8(value).wstring().c_str());
-    }
+    std::wstring environment = environment_block(options);
     PROCESS_INFORMATION process{};
     // Under Wine a start now and then fails while the wine server is busy
     // with the suite's other processes; a moment later it goes through.
@@ -126,13 +142,11 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt > 0)
             ::Sleep(200);
-        started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
-                                   &startup, &process);
+        started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                   environment.data(), cwd.c_str(), &startup, &process);
         if (!started)
             start_error = ::GetLastError();
     }
-    for (const auto& [name, value] : saved)
-        ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
     ::CloseHandle(startup.hStdInput);
     ::CloseHandle(startup.hStdOutput);
     ::CloseHandle(startup.hStdError);

@@ -1,7 +1,9 @@
 // What a run that died left in a directory: scratch files of new files it
 // was writing, and earlier backups it had parked. Only a run that holds the
 // directory's lock may judge them: the lock goes with its holder, so no live
-// run of this host can own them (process IDs are reused, locks are not).
+// run of this host can own them (process IDs are reused, locks are not). A
+// holder killed a moment ago may still hold them, as Windows closes its
+// handles after its lock: that is waited out, a bounded time.
 #include "dos_layer.h"
 
 #include <algorithm>

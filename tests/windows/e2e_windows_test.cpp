@@ -424,22 +424,35 @@ Phase phase_of(const Listing& start, const Listing& finished, const Listing& kil
     return Phase::sweep;
 }
 
-// A start sets the child's environment in this process's own, and the child
-// inherits every inheritable handle open here, as the C runtime opens the
-// files it reads: a file another worker is reading would stay open in that
-// child, and refuse its renames. So a start waits until no worker has files
-// open, and workers read only between starts.
-std::shared_mutex starting;
+// A child inherits every inheritable handle open here, as the C runtime
+// opens the files it reads: a file another worker is reading would stay
+// open in that child, and refuse its renames. So a start waits until no
+// worker has files open, and workers read only between starts.
+// Win32's own lock, not std::shared_mutex: MinGW's sits on a winpthreads
+// rwlock made on its first use, and two threads that first take it at once
+// may both get it (under Wine, 82 of 200 such first uses let two writers
+// in), as this test's first two starts do.
+class StartLock {
+public:
+    void lock() { ::AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+    void lock_shared() { ::AcquireSRWLockShared(&lock_); }
+    void unlock_shared() { ::ReleaseSRWLockShared(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+StartLock starting;
 
 RunResult run_beside_others(const fs::path& cwd, const std::string& dir, const RunOptions& options)
 {
     StartedRun run;
     {
-        const std::unique_lock<std::shared_mutex> alone(starting);
+        const std::unique_lock<StartLock> alone(starting);
         run = start_kcfgup(cwd, {dir}, options);
     }
     ::WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(run.pid)), INFINITE);
-    const std::shared_lock<std::shared_mutex> reading(starting);
+    const std::shared_lock<StartLock> reading(starting);
     return finish_kcfgup(run);
 }
 
@@ -474,10 +487,17 @@ struct KillPoint {
     std::string unsafe_after_kill;
     std::string unsafe_after_rerun;
     std::string rerun_differs;
+    std::string killed_said;  // where it was not killed
     std::string rerun_errors; // where it differs
     std::vector<std::string> left; // scratch files the kill left
     std::string unreported;        // those the rerun did not say it removed
 };
+
+std::string tail_of(const std::string& text)
+{
+    constexpr std::size_t shown = 600;
+    return text.size() <= shown ? text : "..." + text.substr(text.size() - shown);
+}
 
 bool is_scratch(const std::string& name)
 {
@@ -503,12 +523,12 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
 
     const auto calls_of_a_run = [&](const std::string& name, const std::string& faults) {
         {
-            const std::shared_lock<std::shared_mutex> reading(starting);
+            const std::shared_lock<StartLock> reading(starting);
             fs::copy(start_dir, s.path / name, fs::copy_options::recursive);
         }
         const fs::path calls = s.path / (name + ".calls");
         run_beside_others(s.path, name, unsynced({{"KCFGUP_CALLS_OUT", calls.string()}, {"KCFGUP_FAULTS", faults}}));
-        const std::shared_lock<std::shared_mutex> reading(starting);
+        const std::shared_lock<StartLock> reading(starting);
         return std::stoul(text_of(calls));
     };
     unsigned long total = 0;
@@ -544,15 +564,18 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
             const std::string name = "run" + std::to_string(i);
             const fs::path dir = s.path / name;
             {
-                const std::shared_lock<std::shared_mutex> reading(starting);
+                const std::shared_lock<StartLock> reading(starting);
                 fs::copy(start_dir, dir, fs::copy_options::recursive);
             }
             std::vector<std::pair<std::string, std::string>> killer = {{"KCFGUP_KILL_AT", std::to_string(point.at)}};
             if (point.scratch_and_park)
                 killer.emplace_back("KCFGUP_FAULTS", "tmpfile=*,replace=*");
-            point.status = run_beside_others(s.path, name, unsynced(killer)).status;
+            const RunResult killed_run = run_beside_others(s.path, name, unsynced(killer));
+            point.status = killed_run.status;
+            if (point.status != killed_status)
+                point.killed_said = tail_of(killed_run.output) + tail_of(killed_run.errors);
             {
-                const std::shared_lock<std::shared_mutex> reading(starting);
+                const std::shared_lock<StartLock> reading(starting);
                 const Listing killed = listing(dir);
                 point.unsafe_after_kill = unsafe_names(population, killed);
                 point.caught = phase_of(start, finished, killed);
@@ -561,12 +584,13 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
                         point.left.push_back(left);
             }
             const RunResult again = run_beside_others(s.path, name, unsynced());
-            const std::shared_lock<std::shared_mutex> reading(starting);
+            const std::shared_lock<StartLock> reading(starting);
             const Listing rerun = listing(dir);
             point.unsafe_after_rerun = unsafe_names(population, rerun);
             point.rerun_differs = differences(rerun, finished);
             if (!point.rerun_differs.empty())
-                point.rerun_errors = again.errors;
+                point.rerun_errors = "exit status " + std::to_string(again.status) + "; standard output ending\n" +
+                                     tail_of(again.output) + "standard error\n" + again.errors;
             for (const std::string& left : point.left)
                 if (again.errors.find(left + ": removed a scratch file left by an earlier run that did not finish") ==
                     std::string::npos)
@@ -588,7 +612,7 @@ TEST(WindowsRun, KilledRunsOfThousandsOfFilesAreFinishedByOneMoreRun)
     for (const KillPoint& point : kills) {
         SCOPED_TRACE("killed before call " + std::to_string(point.at) + " of " + std::to_string(total) +
                      (point.scratch_and_park ? ", scratch files kept and earlier backups parked" : ""));
-        EXPECT_EQ(point.status, killed_status);
+        EXPECT_EQ(point.status, killed_status) << point.killed_said;
         EXPECT_EQ(point.unsafe_after_kill, "") << "after the kill";
         EXPECT_EQ(point.unsafe_after_rerun, "") << "after the rerun";
         EXPECT_EQ(point.rerun_differs, "") << "the rerun left another state than a run never killed, and said\n"
