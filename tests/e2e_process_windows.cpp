@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cwchar>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
