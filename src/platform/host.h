@@ -41,9 +41,9 @@ std::string machine_name(); // only characters that every file system takes
 // A run of this program on this host that left files in a folder may still
 // be ending when the next run takes the folder's lock: its files then stay
 // held until it has. Waits up to `wait_ms` for the process of that id, where
-// it runs this program.
+// it runs this program and was started before it made the file `made`.
 enum class RunEnd { gone, ended, still_running };
-RunEnd wait_for_run(std::string_view process_id, int wait_ms);
+RunEnd wait_for_run(std::string_view process_id, const std::string& host_dir, std::string_view made, int wait_ms);
 
 // Names and listings.
 // Each entry but "." and "..", with its type as the listing tells it;

@@ -89,7 +89,8 @@ void wait_for_ending_runs(const std::string& host_dir, const std::vector<std::st
             continue;
         asked.push_back(id);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const host::RunEnd end = host::wait_for_run(id, static_cast<int>(std::max<long long>(left.count(), 0)));
+        const host::RunEnd end =
+            host::wait_for_run(id, host_dir, name, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (end == host::RunEnd::ended)
             warn(host_dir + ": waited for kcfgup process " + id + ", which left files here, to end");
         else if (end == host::RunEnd::still_running)

@@ -55,7 +55,7 @@ std::string process_id() { return std::to_string(::getpid()); }
 
 // The folder's lock went with the descriptors of the run that held it, and
 // a file held open keeps no name from going: nothing of it is waited for.
-RunEnd wait_for_run(std::string_view, int) { return RunEnd::gone; }
+RunEnd wait_for_run(std::string_view, const std::string&, std::string_view, int) { return RunEnd::gone; }
 
 std::string machine_name()
 {

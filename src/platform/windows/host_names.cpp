@@ -72,11 +72,25 @@ bool runs_this_program(HANDLE process)
     return !theirs.empty() && ::CompareStringOrdinal(theirs.c_str(), -1, ours.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+// Nor does a run of this program that got the id after the file was made,
+// as ids are soon given again.
+bool started_before(HANDLE process, const std::string& host_path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA file{};
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    return ::GetFileAttributesExW(system_path(host_path).c_str(), GetFileExInfoStandard, &file) &&
+           ::GetProcessTimes(process, &created, &ended, &kernel, &user) &&
+           ::CompareFileTime(&created, &file.ftCreationTime) <= 0;
+}
+
 } // namespace
 
 // A killed process lets go of its mutexes as its threads end, and of its
 // handles only after: the process object is signalled once they are closed.
-RunEnd wait_for_run(std::string_view process_id, int wait_ms)
+RunEnd wait_for_run(std::string_view process_id, const std::string& host_dir, std::string_view made, int wait_ms)
 {
     DWORD id = 0;
     for (const char c : process_id)
@@ -87,7 +101,8 @@ RunEnd wait_for_run(std::string_view process_id, int wait_ms)
     if (process == nullptr)
         return RunEnd::gone;
     RunEnd end = RunEnd::gone;
-    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT && runs_this_program(process))
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT && runs_this_program(process) &&
+        started_before(process, join(host_dir, made)))
         end = ::WaitForSingleObject(process, static_cast<DWORD>(wait_ms)) == WAIT_OBJECT_0 ? RunEnd::ended
                                                                                            : RunEnd::still_running;
     ::CloseHandle(process);
