@@ -70,18 +70,10 @@ void set_handler(int signal_number, void (*handler)(int))
     ::sigaction(signal_number, &action, nullptr);
 }
 
-// The signal is let through before it is raised again, so that it ends the
-// process inside raise() rather than at the handler's return: valgrind, for
-// one, may deliver a signal left pending there only at a later call, and a
-// read restarted meanwhile waits for good.
 extern "C" void restore_terminal_and_reraise(int signal_number)
 {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     set_handler(signal_number, SIG_DFL);
-    sigset_t own;
-    sigemptyset(&own);
-    sigaddset(&own, signal_number);
-    ::sigprocmask(SIG_UNBLOCK, &own, nullptr);
     std::raise(signal_number);
 }
 
