@@ -169,6 +169,14 @@ std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string>
     }
     if (run.leader == 0) {
         ::close(report[0]);
+        // A new terminal's shell starts with every signal at its default; a
+        // suite started in the background of a script has Ctrl-C ignored,
+        // and the run would rightly keep ignoring it.
+        for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
+            std::signal(signal_number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::chdir(cwd.c_str()) != 0)
             ::_exit(126);
         if (term)
