@@ -22,9 +22,9 @@ Converted convert_with_kind(Kind kind, const Bytes& input)
         return result;
     conv_status = CS_CONVERTED;
     if (kind == Kind::kef)
-        convert_kef_body(*in);
+        convert_kef_body(*in, result.revision);
     else
-        convert_voice_body(*in);
+        convert_voice_body(*in, result.revision);
     dos::close_read(*in);
     result.status = conv_status;
     if (conv_status == CS_CONVERTED) {

@@ -21,8 +21,10 @@ struct ConversionKind {
     // of each of the kind's names, and the switch that selects the kind.
     char letter;
     std::string_view extension;
-    // Reads the open input into the kind's buffer and sets conv_status.
-    void (*read)(dos::InFile& in);
+    // Reads the open input into the kind's buffer and sets conv_status;
+    // `revision` gets the four bytes of the revision text where the read
+    // reached them.
+    void (*read)(dos::InFile& in, std::string& revision);
     // Writes the 2.30 layout from the buffer; false at the first record
     // not written whole.
     bool (*write)(dos::OutFile& out);

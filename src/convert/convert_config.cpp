@@ -12,18 +12,6 @@ namespace kcfgup {
 
 namespace {
 
-std::string with_thousands(std::uint64_t value)
-{
-    const std::string digits = std::to_string(value);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0)
-            grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
 // The reason for a code that the kind's read left.
 void explain_read_outcome(const dos::InFile& in, const ConversionKind& kind)
 {
@@ -66,6 +54,7 @@ template <typename Steps> Checked checked(Steps&& steps)
 struct ReadOriginal {
     dos::FileAttributes attributes;
     std::string host_path;
+    std::string revision;
 };
 
 std::optional<ReadOriginal> read_original(const std::string& path)
@@ -76,9 +65,10 @@ std::optional<ReadOriginal> read_original(const std::string& path)
         return std::nullopt;
     }
     const ConversionKind& kind = kind_of(path);
-    kind.read(*in);
+    std::string revision;
+    kind.read(*in, revision);
     explain_read_outcome(*in, kind);
-    ReadOriginal original{in->attributes, in->host_path};
+    ReadOriginal original{in->attributes, in->host_path, std::move(revision)};
     if (!dos::close_read(*in)) {
         note_failure(CS_CLOSE_FAILED, "cannot close");
         return std::nullopt;
@@ -154,6 +144,8 @@ void convert_steps(PreparedFile& file)
 {
     const std::string& path = file.path;
     const std::optional<ReadOriginal> original = read_original(path);
+    if (original)
+        file.revision = original->revision;
     if (!original || conv_status != CS_CONVERTED)
         return;
 
@@ -186,10 +178,47 @@ void note_set_aside_failure(dos::SetAside refused)
         note_failure(CS_RENAME_FAILED, "cannot set aside as");
 }
 
+// A revision text that an older file carries: d.dd below 2.20. Any other
+// sets the file aside too, as one the program does not know.
+bool older_revision(std::string_view revision)
+{
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (revision.size() != 4 || !digit(revision[0]) || revision[1] != '.' || !digit(revision[2]) ||
+        !digit(revision[3]))
+        return false;
+    return revision < "2.20";
+}
+
+std::string shown_bytes(std::string_view bytes)
+{
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    std::string shown;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F)
+            shown += c;
+        else
+            shown.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xF]);
+    }
+    return shown;
+}
+
+// The product looks for the file under its own name only: set aside, it is
+// out of the product's sight, which a revision it would know does not say.
+void report_unknown_revision(const std::string& original_path, const std::string& backup, std::string_view revision)
+{
+    dos::warn(original_path + ": revision \"" + shown_bytes(revision) + "\" is not one kcfgup knows; set aside as " +
+              dos::host_leaf(dos::host_path_of(backup)) + ", where KOMU no longer finds it; kcfgup --restore " +
+              dos::shell_word(original_path) + " puts it back");
+}
+
+// What the outcome line does not tell of a file's placing.
+enum class Placed { as_reported, backup_replaced };
+
 // The new file takes its temporary name before the original leaves its
 // own, so that at every instant one of them holds the file's data; a
 // set-aside that fails takes the temporary away again.
-void place_steps(PreparedFile& file)
+Placed place_steps(PreparedFile& file)
 {
     const std::string& path = file.path;
     if (conv_status == CS_PRE_22) {
@@ -197,10 +226,10 @@ void place_steps(PreparedFile& file)
         // makes the rename fail.
         if (!dos::rename_file(path, alt_name))
             note_failure(CS_RENAME_FAILED, "cannot set aside as");
-        return;
+        return Placed::as_reported;
     }
     if (conv_status != CS_CONVERTED || !file.out)
-        return;
+        return Placed::as_reported;
     std::string temporary = path;
     temporary.back() = '9';
     // What the host tells without trying is asked before the temporary
@@ -209,17 +238,20 @@ void place_steps(PreparedFile& file)
         refused != dos::SetAside::done) {
         note_set_aside_failure(refused);
         dos::discard_written(*file.out);
-        return;
+        return Placed::as_reported;
     }
     if (!dos::install_written(*file.out)) {
         note_failure(CS_RENAME_FAILED, "cannot name the converted file");
-        return;
+        return Placed::as_reported;
     }
-    if (const dos::SetAside outcome = dos::set_aside(path, alt_name, dos::Asked::already);
-        outcome != dos::SetAside::done) {
+    const dos::SetAside outcome = dos::set_aside(path, alt_name, dos::Asked::already);
+    if (outcome == dos::SetAside::replaced)
+        return Placed::backup_replaced;
+    if (outcome != dos::SetAside::done) {
         note_set_aside_failure(outcome);
         dos::delete_file(temporary);
     }
+    return Placed::as_reported;
 }
 
 // The temporary's new content goes through the same steps as any new
@@ -358,9 +390,17 @@ void place_config_file(PreparedFile& file)
     failure_reason = std::move(file.reason);
     alt_name = file.path;
     alt_name.back() = '1';
-    place_steps(file);
+    // Spelled as on disk while the name still stands.
+    const std::string original_path = dos::host_path_of(file.path);
+    const bool unknown = conv_status == CS_PRE_22 && !older_revision(file.revision);
+    const Placed placed = place_steps(file);
     file.out.reset();
+    const bool set_aside = conv_status == CS_PRE_22;
     report_outcome(file.path);
+    if (placed == Placed::backup_replaced)
+        report_backup_replaced(alt_name, original_path);
+    if (set_aside && unknown)
+        report_unknown_revision(original_path, alt_name, file.revision);
 }
 
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)

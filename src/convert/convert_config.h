@@ -25,6 +25,7 @@ struct PreparedFile {
     std::int16_t status = 0;
     std::string reason;
     std::optional<dos::OutFile> out;
+    std::string revision; // the four bytes as read; empty where the read did not reach them
 };
 
 // `path` ends in 'F'; its second-to-last character chooses the kind. Reads,

@@ -9,7 +9,7 @@
 
 namespace kcfgup {
 
-void convert_kef_body(dos::InFile& in)
+void convert_kef_body(dos::InFile& in, std::string& revision)
 {
     const auto length = dos::file_length(in);
     file_len = static_cast<std::uint16_t>(length.value_or(0));
@@ -35,6 +35,7 @@ void convert_kef_body(dos::InFile& in)
         conv_status = CS_READ_FAILED;
         return;
     }
+    revision.assign(image.begin() + kef_revision_offset, image.begin() + kef_revision_offset + 4);
     if (revision_is(image, kef_revision_offset, "2.30")) {
         conv_status = CS_ALREADY_23;
         return;

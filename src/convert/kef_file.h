@@ -57,7 +57,7 @@ constexpr std::array<std::uint8_t, 256> make_kef_char_table()
 // The last 256 bytes of every KEF file written, entry 0 first.
 constexpr std::array<std::uint8_t, 256> kef_char_table = detail::make_kef_char_table();
 
-void convert_kef_body(dos::InFile& in);
+void convert_kef_body(dos::InFile& in, std::string& revision);
 bool write_kef_file(dos::OutFile& out);
 void release_kef_image();
 

@@ -62,7 +62,7 @@ bool read_voice_fields(dos::InFile& in, VoiceRecord& record)
 
 } // namespace
 
-void convert_voice_body(dos::InFile& in)
+void convert_voice_body(dos::InFile& in, std::string& revision)
 {
     if (!dos::heap_allows(sizeof(VoiceRecord))) {
         conv_status = CS_READ_FAILED;
@@ -75,6 +75,7 @@ void convert_voice_body(dos::InFile& in)
         conv_status = CS_READ_FAILED;
         return;
     }
+    revision.assign(header.begin() + voice_revision_offset, header.begin() + voice_revision_offset + 4);
     if (revision_is(header, voice_revision_offset, "2.30")) {
         conv_status = CS_ALREADY_23;
         return;

@@ -15,7 +15,7 @@ constexpr std::size_t voice_revision_offset = 25;
 constexpr std::uint64_t voice_min_length = 478;
 constexpr std::size_t voice_file_size = 154;
 
-void convert_voice_body(dos::InFile& in);
+void convert_voice_body(dos::InFile& in, std::string& revision);
 bool write_voice_file(dos::OutFile& out);
 void release_voice_record();
 

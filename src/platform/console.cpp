@@ -89,9 +89,40 @@ void warn(std::string_view text)
 int read_key(std::string_view again)
 {
     flush_output();
-    if (!host::output_is_terminal())
+    if (!host::output_is_terminal() || !host::input_is_terminal())
         return 0;
     return host::read_key(again);
 }
+
+void hold_stops() { host::hold_stops(); }
+
+std::string stop_asked()
+{
+    const int stop = host::kept_stop();
+    return stop == 0 ? std::string() : host::stop_name(stop);
+}
+
+namespace {
+
+// The stop that let_stops_through() found kept, for end_by_stop().
+int stop_let_through = 0;
+
+} // namespace
+
+std::string let_stops_through()
+{
+    if (const int stop = host::release_stops(); stop != 0)
+        stop_let_through = stop;
+    return stop_let_through == 0 ? std::string() : host::stop_name(stop_let_through);
+}
+
+void end_by_stop()
+{
+    let_stops_through();
+    finish_output(0);
+    host::end_by_stop(stop_let_through);
+}
+
+std::string shell_word(std::string_view text) { return host::shell_word(text); }
 
 } // namespace kcfgup::dos

@@ -51,10 +51,28 @@ void flush_output(); // what print holds back, written out now
 // One line on standard error, "kcfgup: " first and a line end added;
 // control bytes are shown as '?', as on the screen.
 void warn(std::string_view text);
-// One key, no echo; 0 at the end of input. Only when standard output is a
-// terminal: a prompt sent elsewhere asks nobody. `again` is shown once more
+// One key, no echo; 0 at the end of input. Only when standard input and
+// output are both a terminal: a prompt sent elsewhere asks nobody, and a
+// byte of a script's input belongs to the script. `again` is shown once more
 // when the run is taken back to the foreground at the prompt.
 int read_key(std::string_view again);
+
+// A stop the user asks for: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl-C,
+// Ctrl-Break or the console window closing. Until hold_stops() a stop ends
+// the run at once, as the host ends it; from then on the first one is kept
+// for the run to see, and a second ends the run at once.
+void hold_stops();
+// The kept stop's name ("SIGINT", "Ctrl-C"); empty while none came.
+std::string stop_asked();
+// A stop from now on ends the run at once; gives the name of the one kept,
+// if any, which the run is then to end by.
+std::string let_stops_through();
+// Ends the process as the kept stop would have: what print holds back is
+// written out first.
+[[noreturn]] void end_by_stop();
+// A word for a command line that the user is told to type: quoted for the
+// host's shell where it must be.
+std::string shell_word(std::string_view text);
 
 // Why the last service that failed did, in the host's terms.
 struct Failure {
@@ -88,6 +106,12 @@ class Search {
 bool find_first(std::string_view pattern, Search& search, std::string& name);
 bool find_next(Search& search, std::string& name);
 
+// The host path of a DOS path, spelled as on disk where it names one
+// entry, else as the user typed it; asks the host nothing the run has not
+// learnt already.
+std::string host_path_of(std::string_view dos_path);
+// The name at the end of a host path.
+std::string host_leaf(std::string_view host_path);
 // True when a file or directory of that name exists, twins included.
 bool exists(std::string_view path);
 // True when that name is an existing directory (or a link to one).
@@ -114,6 +138,7 @@ bool delete_file(std::string_view path);
 // one file (a kill inside a link-then-unlink rename) lose the first name.
 enum class SetAside {
     done,
+    replaced,     // done, and an earlier backup is gone: the file took its place
     backup_stuck, // the earlier backup could not be replaced or moved away
     file_stuck,   // the file could not be moved; the earlier backup stays
 };

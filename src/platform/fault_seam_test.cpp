@@ -3,6 +3,10 @@
 //   KCFGUP_FAULTS="rename=2,write=*"  fails the second rename and every write;
 //   KCFGUP_KILL_AT=N                  the process kills itself with SIGKILL
 //                                     before its Nth service call;
+//   KCFGUP_STOP_AT=N:INT,M:TERM       before its Nth call it is stopped as by
+//                                     SIGINT (Ctrl-C on Windows), before its
+//                                     Mth by SIGTERM (Ctrl-Break); HUP is
+//                                     SIGHUP (the console window closing);
 //   KCFGUP_RUN_AT=N, KCFGUP_RUN=CMD   runs the shell command CMD before the
 //                                     Nth call, to change the disk under it;
 //   KCFGUP_CALLS_OUT=FILE             writes the number of calls made at exit;
@@ -16,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kcfgup::dos {
 
@@ -34,6 +40,7 @@ struct SeamState {
     std::array<unsigned, call_kinds> made{};
     unsigned long total = 0;
     unsigned long kill_at = 0;
+    std::vector<std::pair<unsigned long, std::string>> stops;
     unsigned long run_at = 0;
     std::string run_command;
     std::string calls_out;
@@ -58,10 +65,24 @@ extern "C" void write_call_count()
     }
 }
 
+void load_stops(SeamState& state, std::string_view rest)
+{
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string item(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto colon = item.find(':');
+        const std::string which = colon == std::string::npos ? "INT" : item.substr(colon + 1);
+        state.stops.emplace_back(std::strtoul(item.c_str(), nullptr, 10), which);
+    }
+}
+
 void load_from_environment(SeamState& state)
 {
     state.kill_at = number_from("KCFGUP_KILL_AT");
     state.run_at = number_from("KCFGUP_RUN_AT");
+    if (const char* stops = std::getenv("KCFGUP_STOP_AT"))
+        load_stops(state, stops);
     if (const char* command = std::getenv("KCFGUP_RUN"))
         state.run_command = command;
     if (const char* path = std::getenv("KCFGUP_CALLS_OUT")) {
@@ -107,6 +128,9 @@ bool fault_now(Call call)
     ++state.total;
     if (state.total == state.kill_at)
         host::kill_now();
+    for (const auto& [at, which] : state.stops)
+        if (state.total == at)
+            host::deliver_stop(which);
     if (state.total == state.run_at && !state.run_command.empty() && std::system(state.run_command.c_str()) != 0)
         std::abort();
     const auto kind = static_cast<std::size_t>(call);

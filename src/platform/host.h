@@ -61,6 +61,7 @@ bool is_directory(const std::string& host_path);
 // The console. Standard output and standard error take bytes, a console
 // window text; each write gives the error of a stream that took less.
 bool output_is_terminal();
+bool input_is_terminal();
 Error write_output(std::string_view text);
 void write_error(std::string_view text);
 // Readies the process; gives the error of a standard output closed at start.
@@ -70,6 +71,27 @@ Error start_process();
 std::string clear_screen();
 // One key, with the console in the prompt's modes only while it is read.
 int read_key(std::string_view again);
+// Stops the user asks for: SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C,
+// Ctrl-Break and the console window closing. catch_stops() takes them from
+// the start, leaving alone one that the process was started to ignore;
+// while stops are not held, one ends the process at once, as the host's
+// default would. hold_stops() keeps the first for the run to read, and a
+// second ends the process at once. A stop is a number of the host's, 0 for
+// none.
+void catch_stops();
+void hold_stops();
+int kept_stop();
+// Stops end the process at once from now on; gives the one kept, if any.
+int release_stops();
+std::string stop_name(int stop);
+// Ends the process as that stop's default would have.
+[[noreturn]] void end_by_stop(int stop);
+// For the test seam: a stop as the user would give it, "INT", "TERM" or
+// "HUP" (Ctrl-C, Ctrl-Break and the window closing on Windows), delivered
+// before the call returns.
+void deliver_stop(std::string_view which);
+// A word that the host's shell takes as it stands, quoted where it must be.
+std::string shell_word(std::string_view text);
 // Ends the process as a kill from outside would: no destructor, no buffer
 // flushed, no exit handler.
 [[noreturn]] void kill_now();

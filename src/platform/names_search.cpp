@@ -237,6 +237,16 @@ bool not_resolved(std::string_view dos_path, const std::optional<Target>& target
 
 const Failure& last_failure() { return layer().failure; }
 
+std::string host_leaf(std::string_view host_path) { return std::string(host::leaf_of(host_path)); }
+
+std::string host_path_of(std::string_view dos_path)
+{
+    const Failure kept = layer().failure;
+    std::string path = subject_of(dos_path, resolve(dos_path));
+    layer().failure = kept;
+    return path;
+}
+
 void note_typed_path(std::string_view typed)
 {
     layer().typed = host::parse_path(typed);

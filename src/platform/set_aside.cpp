@@ -197,9 +197,10 @@ SetAside set_aside(std::string_view from, std::string_view to, Asked asked)
         failed(backup.host_path(), EIO);
         return SetAside::backup_stuck;
     }
-    if (!fault_now(Call::replace) && replaces_atomically(backup.host_dir))
-        return replace_backup(*plan.source, backup);
-    return park_backup(*plan.source, backup);
+    const SetAside moved = !fault_now(Call::replace) && replaces_atomically(backup.host_dir)
+                               ? replace_backup(*plan.source, backup)
+                               : park_backup(*plan.source, backup);
+    return moved == SetAside::done ? SetAside::replaced : moved;
 }
 
 BackupName foresee_set_aside(std::string_view from, std::string_view to)

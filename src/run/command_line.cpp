@@ -146,9 +146,19 @@ LongOptions take_long_options(std::vector<std::string>& args)
     return options;
 }
 
+std::string command_again(std::string_view options, const CommandPlan& plan)
+{
+    std::string command = "kcfgup";
+    command.append(options);
+    for (const std::string& arg : plan.typed)
+        command.append(" ").append(dos::shell_word(arg));
+    return command;
+}
+
 CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory)
 {
     CommandPlan plan;
+    plan.typed = args;
     plan.request = request_of(args);
     if (plan.request != Request::run)
         return plan;
@@ -277,12 +287,30 @@ int run_program(std::vector<std::string> args)
     const CommandPlan plan = plan_or_refuse(args);
     dir_prefix = plan.dir_prefix;
     note_earlier_temporaries();
+    // The directory is held: a stop from here on is one to finish.
+    dos::hold_stops();
+    std::size_t left = 0;
+    bool executables_cut = false;
     for (const std::string& pattern : plan.patterns) {
         path_buf = pattern;
-        handle_pattern(path_buf, plan.not_found_hint, the_run);
+        const WalkEnd end = handle_pattern(path_buf, plan.not_found_hint, the_run);
+        left += end.left;
+        executables_cut = executables_cut || (end.cut && second_to_last(pattern) == 'X');
     }
-    promote_temp_files();
-    if (exe_saved)
+    const bool on_disk = promote_temp_files();
+    report_summary();
+    // The closing line speaks for every old executable: only a search that
+    // ran to its end may say it.
+    const bool all_executables = exe_saved && !executables_cut;
+    if (const std::string stop = dos::let_stops_through(); !stop.empty()) {
+        dos::warn(folder_shown() + ": stopped by " + stop + ": " + counts_said(outcome_tally()) +
+                  (on_disk ? ", all on disk; " : "; ") + with_thousands(left) +
+                  " not taken in hand and unchanged; run " + command_again("", plan) + " again to go on");
+        if (all_executables)
+            dos::print("\nAll old .EXE files have been saved as .EXK files.\n");
+        dos::end_by_stop();
+    }
+    if (all_executables)
         dos::print("\nAll old .EXE files have been saved as .EXK files.\n");
     dos::print(std::string("\n") + std::string(key_prompt));
     dos::read_key(key_prompt);

@@ -19,6 +19,14 @@ std::map<std::string, bool> after_run;
 // Temporaries that stood before the run, as the sweep would still meet them.
 std::set<std::string> earlier_temporaries;
 bool code_foreseen = false;
+// The plan's closing count.
+struct PlanCounts {
+    int converted = 0;
+    int set_aside = 0;
+    int left_alone = 0;
+    int failing = 0;
+};
+PlanCounts planned;
 
 bool would_exist(const std::string& path)
 {
@@ -30,6 +38,7 @@ bool would_exist(const std::string& path)
 void plan_code(const std::string& name, std::string_view said, std::int16_t code, std::string_view reason)
 {
     code_foreseen = true;
+    ++planned.failing;
     print_named_line(name,
                      std::string(said) + "would fail with Code " + std::to_string(code) + ": " + std::string(reason));
 }
@@ -78,6 +87,7 @@ void foresee_older_file(const std::string& path, const std::string& said)
                          backup + " is taken, and a file older than 2.20 replaces no earlier backup");
     after_run[path] = false;
     after_run[backup] = true;
+    ++planned.set_aside;
     if (permission == dos::Permission::unknown)
         return print_named_line(path, said + "would try to set it aside as " + backup + ": " + last_reason());
     print_named_line(path, said + "would be set aside as " + backup);
@@ -97,7 +107,8 @@ void foresee_conversion(const std::string& path, const std::string& said)
     if (taken == dos::BackupName::stuck)
         return plan_code(path, said, CS_DELETE_FAILED, "cannot delete the earlier backup: " + last_reason());
     switch (dos::may_set_aside(path, backup).refused) {
-    case dos::SetAside::done: break;
+    case dos::SetAside::done:
+    case dos::SetAside::replaced: break;
     case dos::SetAside::backup_stuck:
         return plan_code(path, said, CS_DELETE_FAILED, "cannot delete the earlier backup: " + last_reason());
     case dos::SetAside::file_stuck:
@@ -105,6 +116,7 @@ void foresee_conversion(const std::string& path, const std::string& said)
     }
     earlier_temporaries.erase(with_last(path, '9'));
     after_run[backup] = true;
+    ++planned.converted;
     const std::string becomes = "the original would become " + backup_said(taken, backup);
     if (permission == dos::Permission::unknown)
         return print_named_line(path, said + "would try to convert it; " + becomes + ": " + last_reason());
@@ -118,7 +130,9 @@ void foresee_config_file(const std::string& path)
     switch (seen.status) {
     case CS_CONVERTED: return foresee_conversion(path, said);
     case CS_PRE_22: return foresee_older_file(path, said);
-    case CS_ALREADY_23: return print_named_line(path, said + "already converted, would be left alone");
+    case CS_ALREADY_23:
+        ++planned.left_alone;
+        return print_named_line(path, said + "already converted, would be left alone");
     default: return plan_code(path, said, seen.status, why_not_converted(seen.reason));
     }
 }
@@ -132,6 +146,7 @@ void foresee_executable(const std::string& path)
     if (refused == dos::SetAside::backup_stuck) {
         // The run says so twice: the backup that stays, the file that stays.
         code_foreseen = true;
+        ++planned.failing;
         return print_named_line(path, "would fail with Code 6 and Code 5: cannot delete the earlier backup: " +
                                    last_reason() + "; " + path + " would stay where it is");
     }
@@ -139,6 +154,7 @@ void foresee_executable(const std::string& path)
         return plan_code(path, "", CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     after_run[path] = false;
     after_run[backup] = true;
+    ++planned.set_aside;
     print_named_line(path, "would be set aside as " + backup_said(taken, backup));
 }
 
@@ -165,6 +181,7 @@ void foresee_sweep_of(const std::string& temporary)
             return plan_code(final_name, "", CS_OPEN_FAILED,
                              temporary + " is not the conversion of " + backup + " and cannot be made again: " +
                                  last_reason());
+        ++planned.converted;
         return print_named_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
                                     "renamed to " + final_name);
     }
@@ -179,6 +196,17 @@ void foresee_found_executable(const std::string& name) { foresee_executable(dir_
 
 constexpr FoundFileUse foreseeing{.config_file = foresee_found_config, .executable = foresee_found_executable};
 
+std::string files(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
+
+// Only the plan stops: the dry run has nothing to finish.
+void end_if_stopped()
+{
+    if (const std::string stop = dos::stop_asked(); !stop.empty()) {
+        dos::warn(folder_shown() + ": dry run stopped by " + stop + " before its plan was complete; it changed nothing");
+        dos::end_by_stop();
+    }
+}
+
 } // namespace
 
 int run_dry(const CommandPlan& plan)
@@ -187,8 +215,14 @@ int run_dry(const CommandPlan& plan)
     earlier_temporaries = note_earlier_temporaries();
     for (const std::string& pattern : plan.patterns)
         handle_pattern(pattern, plan.not_found_hint, foreseeing);
-    for (const std::string& temporary : earlier_temporaries)
+    for (const std::string& temporary : earlier_temporaries) {
+        end_if_stopped();
         foresee_sweep_of(temporary);
+    }
+    end_if_stopped();
+    dos::print("\n" + files(planned.converted) + " would be converted, " + std::to_string(planned.set_aside) +
+               " set aside, " + std::to_string(planned.left_alone) + " left alone, " + std::to_string(planned.failing) +
+               " would fail with a Code.\n");
     return code_foreseen ? exit_codes_reported : 0;
 }
 

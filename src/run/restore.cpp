@@ -157,8 +157,11 @@ void restore_config_file(const std::string& backup)
     }
     // Over the conversion the move replaces, as a set-aside replaces an
     // earlier backup: in one rename, or parked first where that is safer.
-    const bool moved = taken ? dos::set_aside(backup, original) == dos::SetAside::done
-                             : dos::rename_file(backup, original);
+    const auto set_aside_over = [&] {
+        const dos::SetAside outcome = dos::set_aside(backup, original);
+        return outcome == dos::SetAside::done || outcome == dos::SetAside::replaced;
+    };
+    const bool moved = taken ? set_aside_over() : dos::rename_file(backup, original);
     if (!moved)
         return not_restored(original, backup, "cannot rename to");
     say_restored(original, backup);
@@ -198,9 +201,10 @@ int run_restore(const CommandPlan& plan, bool dry_run)
 {
     dry = dry_run;
     dir_prefix = plan.dir_prefix;
+    std::size_t left = 0;
     for (const std::string& pattern : plan.patterns) {
         handle_pattern(pattern, plan.not_found_hint, discarding);
-        handle_pattern(pattern, plan.not_found_hint, restoring);
+        left += handle_pattern(pattern, plan.not_found_hint, restoring).left;
     }
     // A name that is no directory and matches no file is a typing error,
     // not a place with nothing to undo: it ends as the run's search does.
@@ -211,8 +215,19 @@ int run_restore(const CommandPlan& plan, bool dry_run)
         if (!dos::find_first(plan.patterns.front(), search, name))
             end_not_found(plan.not_found_hint);
     }
-    if (!dry && !dos::finish_changes())
+    const bool on_disk = dry || dos::finish_changes();
+    if (!on_disk)
         code_reported = true;
+    if (const std::string stop = dos::let_stops_through(); !stop.empty()) {
+        if (dry)
+            dos::warn(folder_shown() + ": dry run stopped by " + stop + " before its plan was complete; it changed nothing");
+        else
+            dos::warn(folder_shown() + ": restore stopped by " + stop + ": " + files(restored) + " restored, " +
+                      std::to_string(left_alone) + " left alone" + (on_disk ? ", all on disk; " : "; ") +
+                      with_thousands(left) + " backups not taken in hand; run " + command_again(" --restore", plan) +
+                      " again to go on");
+        dos::end_by_stop();
+    }
     if (!found_any) {
         dos::print("No backup found: nothing to restore.\n");
     } else {

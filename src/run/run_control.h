@@ -2,10 +2,13 @@
 // and renaming sweeps, and the outcome report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kcfgup {
@@ -51,6 +54,7 @@ struct CommandPlan {
     // The searches cover a whole directory: the current one, or one that
     // the first argument names.
     bool whole_directory = false;
+    std::vector<std::string> typed; // the arguments as the user typed them
 };
 
 // The long options before a DOS command line, in either order; they are
@@ -66,6 +70,9 @@ using DirectoryTest = bool (*)(std::string_view path);
 // Arguments follow the command name. The directory test is the platform's
 // in the program and a stand-in in the tests.
 CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory);
+// The command line that takes up the plan's work again, quoted for the
+// host's shell; `options` (" --restore") go before the arguments.
+std::string command_again(std::string_view options, const CommandPlan& plan);
 
 // The entry: banner, searches, sweep, closing lines; returns the exit status.
 int run_program(std::vector<std::string> args);
@@ -119,13 +126,49 @@ extern const FoundFileUse the_run;
 // names that finds nothing ends the run, unless an earlier run's job
 // waits; `hint` follows the reason of its "File not found." on standard
 // error.
-void handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use);
+// Once the search has found something, a stop asked for ends the walk: the
+// files after it are counted, not taken in hand.
+struct WalkEnd {
+    std::size_t left = 0; // configuration files not taken in hand
+    bool cut = false;     // the walk did not reach its last match
+};
+WalkEnd handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use);
 void handle_found_file(const std::string& name, const FoundFileUse& use);
-void promote_temp_files();
+// The sweep, then the closing sync; false where the sync failed.
+bool promote_temp_files();
 
 // The outcome line for `name` as report_outcome prints it.
 std::string format_outcome_line(std::string name, std::int16_t status);
 void report_outcome(std::string name);
+
+// What the outcome lines of a run said, for its closing words on standard
+// error.
+struct OutcomeTally {
+    std::size_t converted = 0;
+    std::size_t set_aside = 0; // older than 2.20
+    std::size_t already = 0;   // already 2.30
+    std::map<std::int16_t, std::size_t> codes;
+    std::size_t backups_replaced = 0;
+    // The first files with a code, by host path, and their codes.
+    std::vector<std::pair<std::string, std::int16_t>> first_coded;
+    std::size_t coded() const;
+};
+const OutcomeTally& outcome_tally();
+// `backup` (a DOS path) took the place of an earlier backup, which is gone:
+// one line on standard error. The original is named by its host path as
+// it was spelled before it moved.
+void report_backup_replaced(const std::string& backup, std::string_view original_host_path);
+// After the closing sync, where a line carried a code, a file was set
+// aside or an earlier backup replaced: the counts, and the first files
+// with a code, on standard error.
+void report_summary();
+// The folder of the run, by host path, as the lines on standard error
+// name it.
+std::string folder_shown();
+// The counts of the outcome lines as a stop line gives them.
+std::string counts_said(const OutcomeTally& tally);
+// Digits in groups of three: 32,768.
+std::string with_thousands(std::uint64_t value);
 
 // The reason for standard error: the file the platform's last failed call
 // was about, `what` failed, and why.

@@ -52,14 +52,21 @@ void finish_batch()
             earlier_temporaries.erase(with_last(file.path, '9'));
         place_config_file(file);
     }
+    // A log then holds the lines of every batch that was named, whatever
+    // ends the run; a batch of one keeps the block, or a run on the
+    // scratch-name roads would write once a file.
+    if (batch.size() > 1)
+        dos::flush_output();
     batch.clear();
 }
 
 void save_old_executable(const std::string& name)
 {
     alt_name = with_last(path_buf, 'K');
+    const std::string original_path = dos::host_path_of(path_buf);
     switch (dos::set_aside(path_buf, alt_name)) {
     case dos::SetAside::done: return;
+    case dos::SetAside::replaced: return report_backup_replaced(alt_name, original_path);
     case dos::SetAside::backup_stuck:
         note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
         report_outcome(name);
@@ -154,29 +161,42 @@ const std::set<std::string>& note_earlier_temporaries()
     return earlier_temporaries;
 }
 
-void handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use)
+WalkEnd handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use)
 {
     // Read before the first dispatch, which overwrites path_buf (the run's
     // pattern is passed in it).
     const bool executables = second_to_last(pattern) == 'X';
     const char last = last_of_names(executables, use.names);
     if (last == '\0')
-        return;
+        return {};
     const std::string searched = use.names == NameOf::file ? pattern : with_last(pattern, last);
     dos::Search search;
     std::string name;
     if (!dos::find_first(searched, search, name)) {
         if (use.names == NameOf::file && !executables && !earlier_job_waiting)
             end_not_found(hint);
-        return;
+        return {};
     }
-    if (use.search_found)
-        use.search_found(executables);
-    do
+    // The directory is held now, and what the run takes in hand from here
+    // on it finishes before a stop ends it.
+    dos::hold_stops();
+    WalkEnd end;
+    bool began = false;
+    do {
+        if (!dos::stop_asked().empty()) {
+            end.cut = true;
+            if (kind_with_letter(second_to_last(name)))
+                ++end.left;
+            continue;
+        }
+        if (!began && use.search_found)
+            use.search_found(executables);
+        began = true;
         handle_found_file(name, use);
-    while (dos::find_next(search, name));
-    if (use.search_done)
+    } while (dos::find_next(search, name));
+    if (began && use.search_done)
         use.search_done();
+    return end;
 }
 
 // A configuration file by its kind's letter, an old executable by X and
@@ -195,7 +215,7 @@ void handle_found_file(const std::string& name, const FoundFileUse& use)
     }
 }
 
-void promote_temp_files()
+bool promote_temp_files()
 {
     dos::Search search;
     std::string name;
@@ -216,8 +236,10 @@ void promote_temp_files()
     }
     // The last change of the run: what the closing lines announce is on
     // disk before they are printed, and no other run waits for the key.
-    if (!dos::finish_changes())
-        code_reported = true;
+    if (dos::finish_changes())
+        return true;
+    code_reported = true;
+    return false;
 }
 
 } // namespace kcfgup

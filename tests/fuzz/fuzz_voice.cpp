@@ -9,7 +9,10 @@ namespace {
 
 std::int16_t convert(const std::uint8_t* data, std::size_t size)
 {
-    return kcfgup::fuzz::convert_bytes([](kcfgup::dos::InFile& in) { kcfgup::convert_voice_body(in); }, data, size);
+    return kcfgup::fuzz::convert_bytes([](kcfgup::dos::InFile& in) {
+        std::string revision;
+        kcfgup::convert_voice_body(in, revision);
+    }, data, size);
 }
 
 } // namespace

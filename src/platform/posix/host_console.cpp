@@ -168,6 +168,8 @@ bool output_is_terminal()
     return terminal;
 }
 
+bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
 Error write_output(std::string_view text)
 {
     if (write_all(STDOUT_FILENO, text))
@@ -182,6 +184,7 @@ Error start_process()
     const bool closed_output = occupy_closed_streams();
     // A closed pipe is a failed write like any other.
     std::signal(SIGPIPE, SIG_IGN);
+    catch_stops();
     // New files wait open for the sync between the phases: the more at
     // once, the fewer syncs a large run makes.
     struct rlimit files {};

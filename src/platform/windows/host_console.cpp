@@ -123,7 +123,13 @@ void host::write_error(std::string_view text)
     write_all(errors, text, is_console(errors));
 }
 
-host::Error host::start_process() { return 0; }
+bool host::input_is_terminal() { return is_console(standard(STD_INPUT_HANDLE)); }
+
+host::Error host::start_process()
+{
+    catch_stops();
+    return 0;
+}
 
 void host::kill_now()
 {
