@@ -18,6 +18,9 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +52,59 @@ namespace {
 
 constexpr int wrapper_error_status = 99; // the checker's --error-exitcode
 
+int signal_of(std::string_view which) { return which == "TERM" ? SIGTERM : which == "HUP" ? SIGHUP : SIGINT; }
+
+// In the run's process before the exec: the stops as the test asks, the
+// rest at their defaults, whatever this test process was started with.
+void set_stops(const RunOptions& options)
+{
+    for (const char* which : {"INT", "TERM", "HUP"}) {
+        const bool ignored = std::find(options.ignored_stops.begin(), options.ignored_stops.end(), which) !=
+                             options.ignored_stops.end();
+        std::signal(signal_of(which), ignored ? SIG_IGN : SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A pseudo-terminal for standard output, and a process that copies what
+// reaches it into `into` until the last writer is gone. Gives the slave.
+int terminal_output(const fs::path& into, StartedRun& run)
+{
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    termios modes{};
+    ::tcgetattr(slave, &modes);
+    ::cfmakeraw(&modes);
+    ::tcsetattr(slave, TCSANOW, &modes);
+    run.copier = ::fork();
+    if (run.copier == 0) {
+        ::close(slave);
+        const int out = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            if (::write(out, buffer, static_cast<std::size_t>(got)) != got)
+                break;
+        }
+        ::_exit(0);
+    }
+    ::close(master);
+    return slave;
+}
+
 } // namespace
+
+int stopped_status(std::string_view which) { return 128 + signal_of(which); }
+
+std::string stop_name(std::string_view which) { return "SIG" + std::string(which); }
 
 StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
@@ -69,13 +124,14 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
             wrapper.push_back(word);
     }
     run.wrapped = !wrapper.empty();
+    const int terminal = options.output_on_terminal ? terminal_output(output, run) : -1;
     run.pid = ::fork();
     if (run.pid < 0)
         throw std::runtime_error("fork failed");
     if (run.pid == 0) {
         const int in_fd = options.input_fd >= 0 ? options.input_fd
                                                 : ::open(options.input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
-        const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out_fd = terminal >= 0 ? terminal : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(in_fd, 0);
         ::dup2(out_fd, 1);
@@ -84,6 +140,13 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
             ::_exit(126);
         for (const auto& [name, value] : options.environment)
             ::setenv(name.c_str(), value.c_str(), 1);
+        if (options.output_on_terminal)
+            ::setenv("TERM", "dumb", 1); // no clear sequence before the banner
+        set_stops(options);
+        if (options.open_files > 0) {
+            const rlimit files{static_cast<rlim_t>(options.open_files), static_cast<rlim_t>(options.open_files)};
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
         if (options.start_gate.first >= 0) {
             ::close(options.start_gate.second);
             char byte;
@@ -101,6 +164,8 @@ StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& arg
         ::execvp(argv.front(), argv.data());
         ::_exit(127);
     }
+    if (terminal >= 0)
+        ::close(terminal);
     return run;
 }
 
@@ -108,6 +173,10 @@ RunResult finish_kcfgup(StartedRun& run)
 {
     int status = 0;
     ::waitpid(run.pid, &status, 0);
+    if (run.copier > 0) {
+        int ignored = 0;
+        ::waitpid(run.copier, &ignored, 0);
+    }
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = text_of(run.side->path / "stdout");
@@ -117,6 +186,8 @@ RunResult finish_kcfgup(StartedRun& run)
     run.side.reset();
     return result;
 }
+
+void send_stop(const StartedRun& run, std::string_view which) { ::kill(run.pid, signal_of(which)); }
 
 std::string output_so_far(const StartedRun& run) { return text_of(run.side->path / "stdout"); }
 std::string errors_so_far(const StartedRun& run) { return text_of(run.side->path / "stderr"); }
@@ -139,6 +210,13 @@ bool wait_until(const std::function<bool()>& done, double seconds)
 RunResult run_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
     StartedRun run = start_kcfgup(cwd, args, options);
+    long waited_us = 0;
+    for (const auto& [after_us, which] : options.stops_after_us) {
+        if (after_us > waited_us)
+            ::usleep(static_cast<useconds_t>(after_us - waited_us));
+        waited_us = std::max(waited_us, after_us);
+        ::kill(run.pid, signal_of(which));
+    }
     if (options.kill_after_us >= 0) {
         ::usleep(static_cast<useconds_t>(options.kill_after_us));
         ::kill(run.pid, SIGKILL);

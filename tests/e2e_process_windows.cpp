@@ -110,10 +110,23 @@ HANDLE process_of(const StartedRun& run) { return reinterpret_cast<HANDLE>(stati
 
 } // namespace
 
+void send_stop(const StartedRun&, std::string_view)
+{
+    throw std::runtime_error("no console delivers a stop to a run here");
+}
+
+int stopped_status(std::string_view) { return static_cast<int>(0xC000013AUL); }
+
+std::string stop_name(std::string_view which)
+{
+    return which == "TERM" ? "Ctrl-Break" : which == "HUP" ? "the console window's closing" : "Ctrl-C";
+}
+
 StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options)
 {
-    if (options.input_fd >= 0 || options.start_gate.first >= 0)
-        throw std::runtime_error("descriptors for standard input or a start gate are POSIX only");
+    if (options.input_fd >= 0 || options.start_gate.first >= 0 || !options.stops_after_us.empty() ||
+        !options.ignored_stops.empty() || options.open_files > 0 || options.output_on_terminal)
+        throw std::runtime_error("descriptors, signals, limits and terminals for a run are POSIX only");
     const fs::path binary = options.seam ? KCFGUP_SEAM_BIN : KCFGUP_BIN;
     StartedRun run;
     run.side = std::make_unique<Scratch>();

@@ -119,6 +119,88 @@ std::string usage_ending(std::string_view message)
            "          kcfgup c:\\komu\\* /e\n";
 }
 
+namespace {
+
+std::string grouped(int value)
+{
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+} // namespace
+
+int OutcomeCounts::coded() const
+{
+    int total = 0;
+    for (const auto& [code, count] : codes)
+        total += count;
+    return total;
+}
+
+OutcomeCounts counts_of_lines(const std::string& screen, const std::string& in_dir,
+                              const std::function<std::string(std::string)>& host_path)
+{
+    OutcomeCounts counts;
+    for (const std::string& line : lines_of(screen)) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || space == 0)
+            continue;
+        const std::string rest = line.substr(line.find_first_not_of(' ', space));
+        if (rest == "converted to 2.3 format.") {
+            ++counts.converted;
+        } else if (rest == "renamed: Prior to 2.2 format file.") {
+            ++counts.set_aside;
+        } else if (rest == "not converted: Already 2.3 format file.") {
+            ++counts.already;
+        } else if (rest.starts_with("not converted.  Code: ")) {
+            const int code = std::stoi(rest.substr(22));
+            ++counts.codes[code];
+            std::string path = in_dir + line.substr(0, space);
+            if (host_path)
+                path = host_path(path);
+            if (counts.first_coded.size() < 10)
+                counts.first_coded.emplace_back(path, code);
+        }
+    }
+    return counts;
+}
+
+std::string counts_said(const OutcomeCounts& counts)
+{
+    return grouped(counts.converted) + " converted, " + grouped(counts.set_aside) + " set aside, " +
+           grouped(counts.already) + " already at 2.30, " + grouped(counts.coded()) + " with a Code";
+}
+
+std::string summary_of(const std::string& folder, const OutcomeCounts& counts)
+{
+    if (counts.coded() == 0 && counts.set_aside == 0 && counts.backups_replaced == 0)
+        return {};
+    std::string codes;
+    for (const auto& [code, count] : counts.codes)
+        codes += (codes.empty() ? " (Code " : ", Code ") + std::to_string(code) + ": " + grouped(count);
+    std::string text = "kcfgup: " + folder + ": summary: " + counts_said(counts) + (codes.empty() ? "" : codes + ")") +
+                       "; " + grouped(counts.backups_replaced) +
+                       (counts.backups_replaced == 1 ? " earlier backup" : " earlier backups") + " replaced\n";
+    for (const auto& [path, code] : counts.first_coded)
+        text += "kcfgup: " + path + ": Code " + std::to_string(code) + "\n";
+    if (counts.coded() > static_cast<int>(counts.first_coded.size()))
+        text += "kcfgup: and " + grouped(counts.coded() - static_cast<int>(counts.first_coded.size())) +
+                " more with a Code\n";
+    return text;
+}
+
+std::string backup_replaced_line(const std::string& backup_path, const std::string& original_name)
+{
+    return "kcfgup: " + backup_path + ": the earlier backup was replaced by the original of " + original_name +
+           "; --restore cannot bring it back\n";
+}
+
 std::string closing(bool executables_saved)
 {
     return std::string(executables_saved ? "\nAll old .EXE files have been saved as .EXK files.\n" : "") +

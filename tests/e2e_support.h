@@ -17,6 +17,14 @@ namespace kcfgup::test {
 
 namespace fs = std::filesystem;
 
+// The Windows build's tests run the program through Win32 (under Wine on
+// Linux): what only POSIX gives a run (signals, limits, terminals) skips.
+#ifdef _WIN32
+constexpr bool windows_host = true;
+#else
+constexpr bool windows_host = false;
+#endif
+
 // Entry name -> what listing() says of it.
 using Listing = std::map<std::string, std::string>;
 
@@ -46,6 +54,12 @@ std::string text_of(const fs::path& path);
 // Windows build's tests kill with this exit code.
 constexpr int killed_status = 128 + 9;
 
+// A stop by its seam name ("INT", "TERM", "HUP"): the status of a run it
+// ended, as a shell reports it (STATUS_CONTROL_C_EXIT on Windows), and the
+// name the run gives it on standard error.
+int stopped_status(std::string_view which);
+std::string stop_name(std::string_view which);
+
 struct RunResult {
     std::string output;
     std::string errors;
@@ -58,6 +72,18 @@ struct RunOptions {
     std::string input; // standard input; empty means /dev/null
     int input_fd = -1; // standard input in place of `input`
     long kill_after_us = -1; // SIGKILL the run after this many microseconds
+    // Stops sent from outside, each after so many microseconds from the
+    // start: "INT", "TERM" or "HUP" (POSIX only).
+    std::vector<std::pair<long, std::string>> stops_after_us;
+    // Stops the run is started to ignore, as nohup or a script's background
+    // job starts it; the others are at their defaults (POSIX only).
+    std::vector<std::string> ignored_stops;
+    // The limit of open files, soft and hard, the run starts with: a low one
+    // makes its batches small (POSIX only; 0 leaves it).
+    int open_files = 0;
+    // Standard output on a pseudo-terminal in raw mode, its bytes collected
+    // as `output` (POSIX only).
+    bool output_on_terminal = false;
     // A pipe, read end first: the program starts once the write end is closed.
     std::pair<int, int> start_gate{-1, -1};
 };
@@ -92,11 +118,14 @@ unsigned long calls_of_a_run(const fs::path& cwd, const std::vector<std::string>
 // A run in the background, for runs side by side.
 struct StartedRun {
     int pid = -1;
+    int copier = -1; // the process that collects a terminal's output
     bool wrapped = false;
     std::unique_ptr<Scratch> side; // standard input, output and error
 };
 StartedRun start_kcfgup(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
 RunResult finish_kcfgup(StartedRun& run);
+// A stop from outside, by its seam name (POSIX only).
+void send_stop(const StartedRun& run, std::string_view which);
 // What the run has written to standard output and error so far.
 std::string output_so_far(const StartedRun& run);
 std::string errors_so_far(const StartedRun& run);
@@ -132,5 +161,31 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string banner();
 std::string usage_ending(std::string_view message);
 std::string closing(bool executables_saved = false);
+
+// What a run's screen lines say, counted as its closing words on standard
+// error count them.
+struct OutcomeCounts {
+    int converted = 0;
+    int set_aside = 0;
+    int already = 0;
+    std::map<int, int> codes;
+    int coded() const;
+    int backups_replaced = 0;
+    // The first ten lines with a code: the file's path as the reasons give
+    // it, and the code.
+    std::vector<std::pair<std::string, int>> first_coded;
+};
+// Counts the outcome lines of a screen; `in_dir` goes before each name to
+// give its path (as the reasons give it), `host_path` turns that into the
+// disk's spelling where the test knows it differs.
+OutcomeCounts counts_of_lines(const std::string& screen, const std::string& in_dir = "",
+                              const std::function<std::string(std::string)>& host_path = nullptr);
+// The summary on standard error after such lines, folder first; empty
+// where the run prints none.
+std::string summary_of(const std::string& folder, const OutcomeCounts& counts);
+// The counts as a stop's line gives them: "3 converted, 0 set aside, ...".
+std::string counts_said(const OutcomeCounts& counts);
+// The line on standard error that a replaced earlier backup gets.
+std::string backup_replaced_line(const std::string& backup_path, const std::string& original_name);
 
 } // namespace kcfgup::test

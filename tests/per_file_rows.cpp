@@ -24,10 +24,19 @@ void expect_row_outcome(const Row& row, const RunOptions& options)
     Scratch s;
     const Bytes old = stage_row(s.path, row);
     const RunResult run = run_kcfgup(s.path, {"x.kvf"}, options);
-    EXPECT_EQ(run.output, banner() + "X.KVF        " + row.line + "\n" + closing());
+    const std::string screen = "X.KVF        " + std::string(row.line) + "\n";
+    EXPECT_EQ(run.output, banner() + screen + closing());
     EXPECT_EQ(run.status, std::string_view(row.line).find("Code") == std::string_view::npos ? 0 : 1);
-    // The reason names the file as the disk spells it.
-    EXPECT_EQ(as_listed(run.errors), as_listed(*row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : ""));
+    // The reason names the file as the disk spells it; a converted file
+    // took the earlier backup's place, and the summary counts what the
+    // lines said.
+    std::string errors = *row.reason ? "kcfgup: " + std::string(row.reason) + "\n" : "";
+    OutcomeCounts counts = counts_of_lines(screen);
+    if (row.earlier_backup && row.found == Found::converted) {
+        errors += backup_replaced_line("X.KV1", "X.KVF");
+        counts.backups_replaced = 1;
+    }
+    EXPECT_EQ(as_listed(run.errors), as_listed(errors + summary_of(".", counts)));
 
     Listing expected;
     if (row.found == Found::original)

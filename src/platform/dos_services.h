@@ -60,7 +60,8 @@ int read_key(std::string_view again);
 // A stop the user asks for: SIGINT, SIGTERM or SIGHUP; on Windows Ctrl-C,
 // Ctrl-Break or the console window closing. Until hold_stops() a stop ends
 // the run at once, as the host ends it; from then on the first one is kept
-// for the run to see, and a second ends the run at once.
+// for the run to see, and a second ends the run at once. The layer holds
+// stops from the run's first change on.
 void hold_stops();
 // The kept stop's name ("SIGINT", "Ctrl-C"); empty while none came.
 std::string stop_asked();

@@ -173,6 +173,9 @@ std::string dos_dir_of(const host::RootedPath& path)
 // last separator has its directory in what comes before.
 std::optional<Target> resolve(std::string_view dos_path, Intent intent)
 {
+    // From the run's first change on, a stop waits for what it holds.
+    if (intent == Intent::change)
+        hold_stops();
     std::size_t leaf_start = dos_path.size();
     while (leaf_start > 0 && !is_separator(dos_path[leaf_start - 1]))
         --leaf_start;

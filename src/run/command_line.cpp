@@ -287,8 +287,6 @@ int run_program(std::vector<std::string> args)
     const CommandPlan plan = plan_or_refuse(args);
     dir_prefix = plan.dir_prefix;
     note_earlier_temporaries();
-    // The directory is held: a stop from here on is one to finish.
-    dos::hold_stops();
     std::size_t left = 0;
     bool executables_cut = false;
     for (const std::string& pattern : plan.patterns) {

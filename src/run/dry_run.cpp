@@ -213,6 +213,8 @@ int run_dry(const CommandPlan& plan)
 {
     dir_prefix = plan.dir_prefix;
     earlier_temporaries = note_earlier_temporaries();
+    // Nothing to finish, but the stop is told.
+    dos::hold_stops();
     for (const std::string& pattern : plan.patterns)
         handle_pattern(pattern, plan.not_found_hint, foreseeing);
     for (const std::string& temporary : earlier_temporaries) {

@@ -95,7 +95,7 @@ void report_summary()
         codes.append(codes.empty() ? " (" : ", ").append("Code " + std::to_string(code) + ": " + with_thousands(count));
     if (!codes.empty())
         codes += ")";
-    dos::warn(folder_shown() + ": in all " + counts_said(tally) + codes + "; " +
+    dos::warn(folder_shown() + ": summary: " + counts_said(tally) + codes + "; " +
               files(tally.backups_replaced, "earlier backup", "earlier backups") + " replaced");
     for (const auto& [path, code] : tally.first_coded)
         dos::warn(path + ": Code " + std::to_string(code));

@@ -201,6 +201,8 @@ int run_restore(const CommandPlan& plan, bool dry_run)
 {
     dry = dry_run;
     dir_prefix = plan.dir_prefix;
+    if (dry)
+        dos::hold_stops(); // nothing to finish, but the stop is told
     std::size_t left = 0;
     for (const std::string& pattern : plan.patterns) {
         handle_pattern(pattern, plan.not_found_hint, discarding);

@@ -177,9 +177,6 @@ WalkEnd handle_pattern(const std::string& pattern, std::string_view hint, const 
             end_not_found(hint);
         return {};
     }
-    // The directory is held now, and what the run takes in hand from here
-    // on it finishes before a stop ends it.
-    dos::hold_stops();
     WalkEnd end;
     bool began = false;
     do {
