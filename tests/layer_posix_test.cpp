@@ -165,5 +165,20 @@ TEST(PosixLayer, RenameBetweenTwoNamesOfOneFileDropsTheOldName)
     EXPECT_EQ(text_at(s.path / "y.kv1"), "original");
 }
 
+// The command a line on standard error tells the user to type: the shell
+// gives back every name as it is, whatever it holds.
+TEST(PosixLayer, ShellWordsReachTheCommandAsTheyAre)
+{
+    for (const std::string word : {"komu", "komu/VOICE220.KVF", "my komu", "it's", "", "$HOME", "a;rm -rf b",
+                                   "`id`", "*.KVF", "~", "-n", "tab\there", "c:\\komu", "\"quoted\""}) {
+        SCOPED_TRACE(word);
+        const std::string typed = shell_word(word);
+        const test::Shell echoed = test::shell("printf '%s' " + typed);
+        EXPECT_EQ(echoed.status, 0);
+        EXPECT_EQ(echoed.output, word);
+    }
+    EXPECT_EQ(shell_word("komu/VOICE220.KVF"), "komu/VOICE220.KVF") << "a plain path needs no quotes";
+}
+
 } // namespace
 } // namespace kcfgup::dos

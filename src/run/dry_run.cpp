@@ -222,9 +222,11 @@ int run_dry(const CommandPlan& plan)
         foresee_sweep_of(temporary);
     }
     end_if_stopped();
-    dos::print("\n" + files(planned.converted) + " would be converted, " + std::to_string(planned.set_aside) +
-               " set aside, " + std::to_string(planned.left_alone) + " left alone, " + std::to_string(planned.failing) +
-               " would fail with a Code.\n");
+    std::string count = "\n";
+    count.append(files(planned.converted)).append(" would be converted, ");
+    count.append(std::to_string(planned.set_aside)).append(" set aside, ");
+    count.append(std::to_string(planned.left_alone)).append(" left alone, ");
+    dos::print(count.append(std::to_string(planned.failing)).append(" would fail with a Code.\n"));
     return code_foreseen ? exit_codes_reported : 0;
 }
 
