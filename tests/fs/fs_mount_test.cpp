@@ -510,11 +510,15 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     const std::string roads = roads_taken(root);
     std::printf("[%s] %s\n", kind.name, roads.c_str());
 
+    // The stop table copies its folder for every row, which fusefat's
+    // copy refuses (and takes minutes over); exFAT is the FUSE mount there.
+    const std::string stops = std::string_view(kind.name) == "fat" ? "" : ":Roads/StopRoads.EveryLineIsTrue*";
     const Shell cases = run_e2e(kind, root,
                                 "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*:"
                                 "Roads/PerFileWriting.WhatStandsUnderTheTemporaryName*:"
                                 "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*:"
-                                "DryRun.ImmutableAnd*:DryRun.AnEarlierBackupParked*:Restore.PlanForeseesImm*");
+                                "DryRun.ImmutableAnd*:DryRun.AnEarlierBackupParked*:Restore.PlanForeseesImm*" +
+                                    stops);
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
     // The golden runs, the table on each road, a run and its restore.
     EXPECT_GE(tests_passed(cases.output), 8) << tail_of(cases.output);
