@@ -309,6 +309,51 @@ TEST(Stop, DuringTheClosingSyncTheRunEndsAsItSays)
     EXPECT_EQ(differences(listing(s.path / "komu"), t.finished), "") << "a stop in the last call leaves the job done";
 }
 
+// Sent to a file, the lines of every batch that was named are written out
+// with it: a run killed outright leaves a log that lacks at most the lines
+// of the batch in hand. Files that all convert: a line on standard error
+// would write the block out anyway.
+TEST(Stop, ALogOfARunKilledOutrightLacksAtMostTheBatchInHand)
+{
+    Scratch made;
+    const fs::path dir = made.path / "komu";
+    fs::create_directories(dir);
+    constexpr int files = 300;
+    std::vector<Bytes> originals;
+    for (int i = 0; i < files; ++i) {
+        originals.push_back(old_voice("2.20", 478, static_cast<std::uint8_t>(i)));
+        write_file(dir / ("V" + std::to_string(i) + ".KVF"), originals.back());
+    }
+    Scratch counted;
+    fs::copy(dir, counted.path / "komu", fs::copy_options::recursive);
+    const unsigned long calls = calls_of_a_run(counted.path, {"komu"}, small_batch_run(unsynced(), false));
+    const int batch = windows_host ? files : small_batches - 64;
+    int behind_most = 0;
+    for (unsigned long i = 1; i <= 8; ++i) {
+        const unsigned long at = calls * i / 9;
+        SCOPED_TRACE("killed before call " + std::to_string(at));
+        Scratch s;
+        fs::copy(dir, s.path / "komu", fs::copy_options::recursive);
+        const RunResult killed =
+            run_kcfgup(s.path, {"komu"}, small_batch_run(unsynced({{"KCFGUP_KILL_AT", std::to_string(at)}}), false));
+        EXPECT_EQ(killed.status, killed_status);
+        const Listing after = listing(s.path / "komu");
+        // A file set aside beside its conversion was named: its line was due.
+        int named = 0;
+        for (int f = 0; f < files; ++f) {
+            const std::string name = "V" + std::to_string(f);
+            const std::string converted = as_string(expected_voice_230(originals[f]));
+            if (holds(after, name + ".KV1", as_string(originals[f])) &&
+                (holds(after, name + ".KVF", converted) || holds(after, name + ".KV9", converted)))
+                ++named;
+        }
+        const int logged = counts_of_lines(killed.output).converted;
+        EXPECT_LE(logged, named);
+        behind_most = std::max(behind_most, named - logged);
+    }
+    EXPECT_LE(behind_most, batch) << "the log lacks more than the lines of one batch";
+}
+
 // Before the run holds its folder, nothing is in hand: a stop ends it at
 // once and nothing changes.
 TEST(Stop, BeforeTheFolderIsHeldEndsTheRunAtOnce)
