@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kcfgup::test {
@@ -160,25 +162,32 @@ TEST(Concurrent, SecondRunSaysOnceThatItWaitsAndSeesTheFirstRunsResults)
     EXPECT_EQ(second_result.status, 0);
 }
 
+// The first run waits at its prompt as one typed at a terminal does, its
+// input and output on terminals; the second neither waits for it nor finds
+// anything left to do.
 TEST(Concurrent, NoRunWaitsForAnotherRunsKeyPrompt)
 {
     Scratch s;
     fs::create_directory(s.path / "komu");
     write_file(s.path / "komu" / "a.kvf", old_voice("2.20"));
-    int key[2];
-    ASSERT_EQ(::pipe2(key, O_CLOEXEC), 0);
+    int keyboard = -1;
+    int keys = -1;
+    ASSERT_EQ(::openpty(&keyboard, &keys, nullptr, nullptr, nullptr), 0);
+    for (const int fd : {keyboard, keys})
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     RunOptions at_prompt;
-    at_prompt.input_fd = key[0];
+    at_prompt.input_fd = keys;
+    at_prompt.output_on_terminal = true;
     StartedRun first = start_kcfgup(s.path, {"komu"}, at_prompt);
-    ::close(key[0]);
+    ::close(keys);
     EXPECT_TRUE(wait_until([&] { return output_so_far(first).find("Press any key") != std::string::npos; }, 30));
-    StartedRun second = start_kcfgup(s.path, {"komu"});
-    EXPECT_TRUE(wait_until([&] { return output_so_far(second).find("Press any key") != std::string::npos; }, 30));
-    ::close(key[1]);
+    const RunResult second = run_kcfgup(s.path, {"komu"});
+    EXPECT_EQ(second.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" + closing());
+    EXPECT_EQ(second.errors, "");
+    EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), 0) << "the first run ended without its key";
+    EXPECT_EQ(::write(keyboard, "x", 1), 1);
     EXPECT_EQ(finish_kcfgup(first).output, banner() + "KOMU\\A.KVF   converted to 2.3 format.\n" + closing());
-    const RunResult after = finish_kcfgup(second);
-    EXPECT_EQ(after.output, banner() + "KOMU\\A.KVF   not converted: Already 2.3 format file.\n" + closing());
-    EXPECT_EQ(after.errors, "");
+    ::close(keyboard);
 }
 
 TEST(Concurrent, WhereTheFileSystemCannotLockTheRunGoesOnAndSaysSoOnce)

@@ -65,7 +65,11 @@ TEST_P(PerFileWriting, LinkPlantedAtTheTemporaryNameIsKeptNotWrittenThrough)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.errors, "kcfgup: komu/x.kv9: left as it is: a symbolic link, which kcfgup never makes; move it "
                           "away and run kcfgup again\n"
-                          "kcfgup: komu/x.kv9: cannot give the final name x.kvf: File exists\n");
+                          "kcfgup: komu/x.kv9: cannot give the final name x.kvf: File exists\n"
+                          "kcfgup: komu: summary: 0 converted, 0 set aside, 0 already at 2.30, 2 with a Code "
+                          "(Code 3: 1, Code 5: 1); 0 earlier backups replaced\n"
+                          "kcfgup: komu/x.kvf: Code 3\n"
+                          "kcfgup: komu/x.kvf: Code 5\n");
     EXPECT_EQ(listing(s.path), (Listing{{"komu", "<dir>"},
                                         {"komu/x.kv9", "-> " + (s.path / "outside").string()},
                                         {"komu/x.kvf", as_string(old)},

@@ -88,13 +88,26 @@ Outcomes reported(const std::string& output)
     return outcomes;
 }
 
-// The same, as the plan lines of a dry run foresee them.
-Outcomes foreseen(const std::string& output)
-{
+// A dry run's plan: the outcome lines it foresees, as the run would print
+// them, how many of its lines foresee a code, and its closing count.
+struct Plan {
     Outcomes outcomes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
+    int failing = 0;
+    std::string count;
+};
+
+Plan foreseen(const std::string& output)
+{
+    Plan plan;
+    std::vector<std::string> lines = lines_of(output);
+    // The plan ends with a blank line and its count.
+    if (lines.size() < 2 || !lines[lines.size() - 2].empty()) {
+        ADD_FAILURE() << "a plan without its closing count:\n" << output;
+    } else {
+        plan.count = lines.back();
+        lines.resize(lines.size() - 2);
+    }
+    for (const std::string& line : lines) {
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos) {
             ADD_FAILURE() << "a plan line without a name: " << line;
@@ -105,34 +118,65 @@ Outcomes foreseen(const std::string& output)
         const bool executable = name.size() > 4 && name.substr(name.size() - 4) == ".EXE";
         const auto code = text.find("would fail with Code ");
         if (code != std::string::npos) {
+            ++plan.failing;
             const std::size_t digits = code + 21;
             const std::string number = text.substr(digits, text.find_first_of(" :", digits) - digits);
             if (text.find("Code 6 and Code 5") != std::string::npos) {
                 // The run's first line for such an executable names it
                 // without its directory.
-                outcomes.insert(name.substr(name.rfind('\\') + 1) + "|not converted.  Code: 6");
-                outcomes.insert(name + "|not converted.  Code: 5");
+                plan.outcomes.insert(name.substr(name.rfind('\\') + 1) + "|not converted.  Code: 6");
+                plan.outcomes.insert(name + "|not converted.  Code: 5");
             } else {
-                outcomes.insert(name + "|not converted.  Code: " + number);
+                plan.outcomes.insert(name + "|not converted.  Code: " + number);
             }
         } else if (text.find("would be converted") != std::string::npos ||
                    text.find("would try to convert") != std::string::npos) {
-            outcomes.insert(name + "|converted to 2.3 format.");
+            plan.outcomes.insert(name + "|converted to 2.3 format.");
         } else if (text.find("would be made again") != std::string::npos) {
-            outcomes.insert(with_last(name, 'F') + "|converted to 2.3 format.");
+            plan.outcomes.insert(with_last(name, 'F') + "|converted to 2.3 format.");
         } else if ((text.find("would be set aside as") != std::string::npos ||
                     text.find("would try to set it aside as") != std::string::npos) &&
                    !executable) {
-            outcomes.insert(name + "|renamed: Prior to 2.2 format file.");
+            plan.outcomes.insert(name + "|renamed: Prior to 2.2 format file.");
         } else if (text.find("already converted, would be left alone") != std::string::npos) {
-            outcomes.insert(name + "|not converted: Already 2.3 format file.");
+            plan.outcomes.insert(name + "|not converted: Already 2.3 format file.");
         } else {
             EXPECT_TRUE(text.find("would be renamed to") != std::string::npos ||
                         (executable && text.find("would be set aside as") != std::string::npos))
                 << "a plan line of no known form: " << line;
         }
     }
-    return outcomes;
+    return plan;
+}
+
+// Old executables get no line of their own when they are set aside: the
+// names that left the directory tell them.
+int executables_set_aside(const Listing& before, const Listing& after)
+{
+    int count = 0;
+    for (const auto& [name, what] : before) {
+        std::string suffix = name.size() > 4 ? name.substr(name.size() - 4) : "";
+        std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::toupper(c); });
+        count += suffix == ".EXE" && what != "<dir>" && after.count(name) == 0;
+    }
+    return count;
+}
+
+// The plan foresees the run's outcome lines, and its count says what the
+// run then did: `before` and `after` list the searched directory around the
+// run.
+void expect_plan_foreseen(const std::string& dry_output, const RunResult& run, const Listing& before,
+                          const Listing& after)
+{
+    const Plan plan = foreseen(dry_output);
+    EXPECT_EQ(plan.outcomes, reported(run.output)) << dry_output << "\n" << run.output << run.errors;
+    const OutcomeCounts done = counts_of_lines(run.output);
+    const std::string count = std::to_string(done.converted) + (done.converted == 1 ? " file" : " files") +
+                              " would be converted, " +
+                              std::to_string(done.set_aside + executables_set_aside(before, after)) + " set aside, " +
+                              std::to_string(done.already) + " left alone, " + std::to_string(plan.failing) +
+                              " would fail with a Code.";
+    EXPECT_EQ(plan.count, count) << dry_output << "\n" << run.output;
 }
 
 // A dry run that changes nothing, then the run; each foreseen outcome is
@@ -145,8 +189,9 @@ void expect_plan_kept(const fs::path& cwd, const std::vector<std::string>& args,
     const RunResult dry = run_kcfgup(cwd, dry_args);
     EXPECT_EQ(snapshot(watched, true), before) << "the dry run changed the directory";
     EXPECT_EQ(dry.errors, "");
+    const Listing listed = listing(watched);
     const RunResult run = run_kcfgup(cwd, args);
-    EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << "\n" << run.output << run.errors;
+    expect_plan_foreseen(dry.output, run, listed, listing(watched));
     EXPECT_EQ(dry.status, run.status);
 }
 
@@ -370,13 +415,13 @@ TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
     make_mixed(s.path / "stage");
     const Script script(s.path);
     const Shell done = script.run(read_only_copy("stage", "ro") + script.kcfgup("dry", "--dry-run ro /i") +
-                                      script.kcfgup("run", "ro /i"),
+                                      script.kcfgup("run", "ro /i") + "cp -a ro/. after/\n",
                                   Namespace::user_and_mount);
     ASSERT_EQ(done.status, 0) << done.output;
     const RunResult dry = script.result("dry");
     const RunResult run = script.result("run");
     EXPECT_NE(dry.output.find("Read-only file system"), std::string::npos) << dry.output;
-    EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output;
+    expect_plan_foreseen(dry.output, run, listing(s.path / "stage"), listing(s.path / "after"));
     EXPECT_EQ(dry.status, run.status);
 }
 
@@ -389,6 +434,7 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
     fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     make_mixed(s.path / "komu");
+    const Listing before = listing(s.path / "komu");
     const Script script(s.path);
     const Shell done =
         script.run(script.kcfgup("dry", "--dry-run komu /i", as_nobody) + script.kcfgup("run", "komu /i", as_nobody));
@@ -400,7 +446,7 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
               std::string::npos)
         << dry.output;
     EXPECT_EQ(dry.errors, "");
-    EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output;
+    expect_plan_foreseen(dry.output, run, before, listing(s.path / "komu"));
     EXPECT_EQ(dry.status, run.status);
 }
 
@@ -614,11 +660,12 @@ TEST(DryRun, StickyFolderForeseenForAnotherUser)
         const std::string before = snapshot(dir, false);
         ASSERT_EQ(script.run(script.kcfgup("dry", "--dry-run komu /i", as_nobody)).status, 0);
         EXPECT_EQ(snapshot(dir, false), before) << "the dry run changed the directory";
+        const Listing listed = listing(dir);
         ASSERT_EQ(script.run(script.kcfgup("run", "komu /i", as_nobody)).status, 0);
         const RunResult dry = script.result("dry");
         const RunResult run = script.result("run");
         EXPECT_EQ(dry.errors, "");
-        EXPECT_EQ(foreseen(dry.output), reported(run.output)) << dry.output << run.output << run.errors;
+        expect_plan_foreseen(dry.output, run, listed, listing(dir));
         EXPECT_EQ(dry.status, run.status);
         EXPECT_FALSE(fs::exists(dir / "A.KV9"));
     }

@@ -47,7 +47,11 @@ TEST(EarlierBackup, StaysWhenTheFileCannotBeSetAside)
         EXPECT_EQ(run.output, banner() + "KOMU\\X.KVF   not converted.  Code: 5\n" +
                                   "KOMU\\K_A.EXE not converted.  Code: 5\n" + closing(false));
         EXPECT_EQ(run.errors, "kcfgup: komu/X.KVF: cannot set aside as X.KV1: Operation not permitted\n"
-                              "kcfgup: komu/K_A.EXE: cannot set aside as K_A.EXK: Operation not permitted\n");
+                              "kcfgup: komu/K_A.EXE: cannot set aside as K_A.EXK: Operation not permitted\n"
+                              "kcfgup: komu: summary: 0 converted, 0 set aside, 0 already at 2.30, 2 with a Code "
+                              "(Code 5: 2); 0 earlier backups replaced\n"
+                              "kcfgup: komu/X.KVF: Code 5\n"
+                              "kcfgup: komu/K_A.EXE: Code 5\n");
         EXPECT_EQ(listing(s.path), before);
     }
 }
@@ -71,7 +75,14 @@ TEST(EarlierBackup, ALinkToItsOwnBackupNameIsRefused)
               "kcfgup: komu/X.KV1: cannot delete the earlier backup: it is the file being converted: X.KVF links to it\n"
               "kcfgup: komu/K_A.EXK: cannot delete the earlier backup: it is the file being converted: K_A.EXE links "
               "to it\n"
-              "kcfgup: komu/K_A.EXE: cannot set aside as K_A.EXK: File exists\n");
+              "kcfgup: komu/K_A.EXE: cannot set aside as K_A.EXK: File exists\n"
+              "kcfgup: komu: summary: 0 converted, 0 set aside, 0 already at 2.30, 3 with a Code "
+              "(Code 5: 1, Code 6: 2); 0 earlier backups replaced\n"
+              "kcfgup: komu/X.KVF: Code 6\n"
+              // The screen's line names the executable without its folder;
+              // the summary names it where it is.
+              "kcfgup: komu/K_A.EXE: Code 6\n"
+              "kcfgup: komu/K_A.EXE: Code 5\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(listing(s.path), before);
 }

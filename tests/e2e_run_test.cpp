@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kcfgup::test {
 namespace {
@@ -205,7 +207,11 @@ TEST(Run, CaseTwinsAreReportedOnceAndLeftAlone)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.errors, "kcfgup: TWIN.KVF: cannot open: names differ only in letter case: TWIN.KVF, twin.kvf\n"
                           "kcfgup: TWIN.KV9: cannot give the final name: names differ only in letter case: "
-                          "Twin.Kv9, twin.kv9\n");
+                          "Twin.Kv9, twin.kv9\n"
+                          "kcfgup: .: summary: 0 converted, 0 set aside, 0 already at 2.30, 2 with a Code "
+                          "(Code 3: 1, Code 5: 1); 0 earlier backups replaced\n"
+                          "kcfgup: TWIN.KVF: Code 3\n"
+                          "kcfgup: TWIN.KVF: Code 5\n");
     EXPECT_EQ(listing(s.path), before);
 }
 
@@ -226,7 +232,10 @@ TEST(Run, Latin1NamesConvertAsBeforeAndTwinsBeyondAsciiAreRefused)
                               "VOIX\xe9.KVF    converted to 2.3 format.\n" +
                               "\xc3\x89T\xc3\x89.KVF    not converted.  Code: 3\n" + closing());
     EXPECT_EQ(run.errors, "kcfgup: \xc3\x89T\xc3\x89.KVF: cannot open: names differ only in letter case: "
-                          "\xc3\x89T\xc3\x89.KVF, \xc3\xa9t\xc3\xa9.kvf\n");
+                          "\xc3\x89T\xc3\x89.KVF, \xc3\xa9t\xc3\xa9.kvf\n"
+                          "kcfgup: .: summary: 2 converted, 0 set aside, 0 already at 2.30, 1 with a Code "
+                          "(Code 3: 1); 0 earlier backups replaced\n"
+                          "kcfgup: \xc3\x89T\xc3\x89.KVF: Code 3\n");
     run = run_kcfgup(s.path, {"voix\xe9.kvf"});
     EXPECT_EQ(run.output, banner() + "VOIX\xe9.KVF    not converted: Already 2.3 format file.\n" + closing());
     EXPECT_EQ(listing(s.path), (Listing{{"VOIX\xc9.KV1", as_string(upper)},
@@ -248,7 +257,10 @@ TEST(Run, CaseTwinsTypedByNameAreLeftAlone)
     const Listing before = listing(s.path);
     const RunResult run = run_kcfgup(s.path, {"komu/x.kvf"});
     EXPECT_EQ(run.output, banner() + "KOMU/X.KVF   not converted.  Code: 3\n" + closing());
-    EXPECT_EQ(run.errors, "kcfgup: komu/X.KVF: cannot open: names differ only in letter case: X.KVF, x.kvf\n");
+    EXPECT_EQ(run.errors, "kcfgup: komu/X.KVF: cannot open: names differ only in letter case: X.KVF, x.kvf\n"
+                          "kcfgup: komu: summary: 0 converted, 0 set aside, 0 already at 2.30, 1 with a Code "
+                          "(Code 3: 1); 0 earlier backups replaced\n"
+                          "kcfgup: komu/X.KVF: Code 3\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(listing(s.path), before);
 }
@@ -266,18 +278,30 @@ TEST(Run, ExecutableWhoseBackupCannotBeDeleted)
                               "K_ABC.EXE    not converted.  Code: 6\n" +
                               "KOMU\\K_ABC.EXE not converted.  Code: 5\n" + closing(false));
     EXPECT_EQ(run.errors, "kcfgup: komu/K_ABC.EXK: cannot delete the earlier backup: Input/output error\n"
-                          "kcfgup: komu/K_ABC.EXE: cannot set aside as K_ABC.EXK: File exists\n");
+                          "kcfgup: komu/K_ABC.EXE: cannot set aside as K_ABC.EXK: File exists\n"
+                          "kcfgup: komu: summary: 0 converted, 0 set aside, 1 already at 2.30, 2 with a Code "
+                          "(Code 5: 1, Code 6: 1); 0 earlier backups replaced\n"
+                          "kcfgup: komu/K_ABC.EXE: Code 6\n"
+                          "kcfgup: komu/K_ABC.EXE: Code 5\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(listing(s.path), before);
 }
 
-TEST(Run, ReadsOneKeyAndNothingAfterThePrompt)
+// Input from a file is nobody typing: the prompt is shown and nothing is
+// read, so what comes after the run in a script gets all of it.
+TEST(Run, ReadsNoKeyFromInputThatIsNotATerminal)
 {
     Scratch s;
     write_file(s.path / "A.KVF", current_voice);
+    write_file(s.path / "keys", "xyz");
+    const int keys = ::open((s.path / "keys").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keys, 0);
     RunOptions options;
-    options.input = "xyz";
+    options.input_fd = keys;
     const RunResult run = run_kcfgup(s.path, {}, options);
+    // The run shares the file's offset with this process.
+    EXPECT_EQ(::lseek(keys, 0, SEEK_CUR), 0) << "the run read its input";
+    ::close(keys);
     EXPECT_EQ(run.output, banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing());
     EXPECT_EQ(run.status, 0);
 }

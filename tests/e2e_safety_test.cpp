@@ -128,7 +128,9 @@ TEST(HostileNames, OddBytesAreKeptOnDiskAndControlBytesNeverPrinted)
         planned += plan_and_restore.first;
         restored += plan_and_restore.second;
     }
-    EXPECT_EQ(run_kcfgup(s.path, {"--dry-run"}).output, planned);
+    EXPECT_EQ(run_kcfgup(s.path, {"--dry-run"}).output,
+              planned + "\n" + std::to_string(names.size()) +
+                  " files would be converted, 0 set aside, 0 left alone, 0 would fail with a Code.\n");
     const RunResult run = run_kcfgup(s.path, {});
     EXPECT_EQ(run.output, expected + closing());
     for (const auto& [name, bytes] : originals) {

@@ -152,9 +152,10 @@ struct TerminalRun {
 
 // Starts the program on a new pseudo-terminal; nothing when none can be had.
 // term is the value of TERM, or nothing to leave it unset. With `output`,
-// standard output goes to that file instead, as `kcfgup komu > log.txt`.
+// standard output goes to that file instead, as `kcfgup komu > log.txt`;
+// with `input`, standard input is that descriptor, as `kcfgup < keys.txt`.
 std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string> term, bool job_control,
-                                 const std::optional<fs::path>& output = std::nullopt)
+                                 const std::optional<fs::path>& output = std::nullopt, int input = -1)
 {
     int report[2];
     if (::pipe(report) != 0)
@@ -189,6 +190,8 @@ std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string>
                 ::_exit(124);
             ::close(fd);
         }
+        if (input >= 0 && ::dup2(input, STDIN_FILENO) < 0)
+            ::_exit(123);
         if (!job_control) {
             ::close(report[1]);
             exec(words);
@@ -323,6 +326,27 @@ TEST(Terminal, OutputSentToAFileEndsWithoutAKey)
     START_OR_SKIP(run, s.path, "dumb", false, log);
     EXPECT_EQ(run->finish(), 0);
     EXPECT_EQ(text_of(log), banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing());
+}
+
+// The other way round, `kcfgup < keys.txt` at a terminal: a file is nobody
+// typing, so the prompt is shown, nothing is read and the run ends by
+// itself.
+TEST(Terminal, InputFromAFileIsLeftUnread)
+{
+    Scratch s;
+    prepare_prompt_run(s);
+    write_file(s.path / "keys.txt", "xyz");
+    const int keys = ::open((s.path / "keys.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keys, 0);
+    START_OR_SKIP(run, s.path, "dumb", false, std::nullopt, keys);
+    EXPECT_EQ(run->finish(), 0);
+    // The run shares the file's offset with this process.
+    EXPECT_EQ(::lseek(keys, 0, SEEK_CUR), 0) << "the run read its input";
+    ::close(keys);
+    std::string screen = run->output;
+    for (std::size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at))
+        screen.erase(at, 1);
+    EXPECT_EQ(screen, banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing());
 }
 
 } // namespace

@@ -375,7 +375,7 @@ TEST(Layer, SetAsideReplacesTheEarlierBackupUnderItsSpelling)
         EXPECT_EQ(foresee_set_aside(dir + "X.KVF", dir + "X.KV1"), BackupName::taken);
         if (park)
             set_fault(Call::replace, 0);
-        EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), SetAside::done);
+        EXPECT_EQ(set_aside(dir + "X.KVF", dir + "X.KV1"), SetAside::replaced);
         clear_faults();
         EXPECT_EQ(test::listing(s.path), (Listing{{"x.Kv1", "original"}})); // nothing parked is left
         EXPECT_FALSE(host::is_hidden(s.path / "x.Kv1"));

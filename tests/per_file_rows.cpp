@@ -116,7 +116,7 @@ bool expect_temporary_outcome(const TemporaryRow& row, const RunOptions& options
     }
     EXPECT_EQ(run.output, banner() + lines + closing());
     EXPECT_EQ(run.status, converted ? 0 : 1);
-    EXPECT_EQ(as_listed(run.errors), as_listed(errors));
+    EXPECT_EQ(as_listed(run.errors), as_listed(errors + summary_of(".", counts_of_lines(lines))));
 
     Listing expected = temporary_row_entries(row);
     expected["X.KVF"] = as_string(temporary_row_original());

@@ -46,7 +46,13 @@ std::string read_only_errors()
     for (const ReadOnlyCase& c : read_only_cases())
         if (*c.reason)
             errors += "kcfgup: " + std::string(c.reason) + "\n";
-    return errors;
+    // The summary names each file as the disk does: the lines without
+    // their "RO\", under ro/.
+    std::string in_ro;
+    for (const ReadOnlyCase& c : read_only_cases())
+        if (*c.line)
+            in_ro += std::string(c.line).substr(3) + "\n";
+    return errors + summary_of("ro", counts_of_lines(in_ro, "ro/"));
 }
 
 } // namespace kcfgup::test

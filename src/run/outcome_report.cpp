@@ -117,13 +117,13 @@ std::string format_outcome_line(std::string name, std::int16_t status)
     }
 }
 
-void report_outcome(std::string name)
+void report_outcome(std::string name, std::string_view path)
 {
     release_conversion_buffers();
     const bool coded = conv_status != CS_CONVERTED && conv_status != CS_PRE_22 && conv_status != CS_ALREADY_23;
     if (coded)
         code_reported = true;
-    count_outcome(name, conv_status);
+    count_outcome(path.empty() ? name : std::string(path), conv_status);
     dos::print(format_outcome_line(std::move(name), conv_status));
     if (coded && !failure_reason.empty())
         dos::warn(failure_reason);

@@ -139,7 +139,9 @@ bool promote_temp_files();
 
 // The outcome line for `name` as report_outcome prints it.
 std::string format_outcome_line(std::string name, std::int16_t status);
-void report_outcome(std::string name);
+// `path`, where the line names the file otherwise, is the DOS path the
+// summary gives it by.
+void report_outcome(std::string name, std::string_view path = {});
 
 // What the outcome lines of a run said, for its closing words on standard
 // error.

@@ -69,7 +69,7 @@ void save_old_executable(const std::string& name)
     case dos::SetAside::replaced: return report_backup_replaced(alt_name, original_path);
     case dos::SetAside::backup_stuck:
         note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
-        report_outcome(name);
+        report_outcome(name, path_buf);
         // The executable stays where it was, beside the earlier backup,
         // and its own line says so: the rename refuses the taken name.
         if (dos::rename_file(path_buf, alt_name))

@@ -53,8 +53,11 @@ TEST(WindowsHost, FolderDeeperThan260CharactersConverts)
     std::string shown = relative + "\\X.KVF";
     for (char& c : shown)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(run.output, banner() + shown + " converted to 2.3 format.\n" + closing());
-    EXPECT_EQ(run.errors, "");
+    const std::string screen = shown + " converted to 2.3 format.\n";
+    EXPECT_EQ(run.output, banner() + screen + closing());
+    OutcomeCounts counts = counts_of_lines(screen);
+    counts.backups_replaced = 1;
+    EXPECT_EQ(run.errors, backup_replaced_line(relative + "\\x.kv1", "x.kvf") + summary_of(relative, counts));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(listing_of_long_path(deep),
               (Listing{{"x.kv1", as_string(old)}, {"x.kvf", as_string(expected_voice_230(old))}}));

@@ -114,7 +114,8 @@ TEST(WindowsRun, DryRunThenRunThenRestoreGivesBackTheFolder)
                           ".\\C.KVF: revision \"2.10\": would be set aside as .\\C.KV1\n"
                           ".\\D.KEF: revision 2.20: would fail with Code 7: a KEF file has 510 to 32,767 bytes, this "
                           "one has 400\n"
-                          ".\\K_X.EXE: would be set aside as .\\K_X.EXK\n");
+                          ".\\K_X.EXE: would be set aside as .\\K_X.EXK\n"
+                          "\n2 files would be converted, 2 set aside, 0 left alone, 1 would fail with a Code.\n");
     EXPECT_EQ(dry.status, 1);
     EXPECT_EQ(listing(s.path), before);
 

@@ -317,7 +317,7 @@ TEST(WindowsLayer, DeepFolderIsReachedOnEveryCall)
     ASSERT_TRUE(make_durable(batch));
     ASSERT_TRUE(install_written(*out));
     EXPECT_TRUE(close_read(*in));
-    EXPECT_EQ(set_aside(dos + "X.KVF", dos + "X.KV1"), SetAside::done);
+    EXPECT_EQ(set_aside(dos + "X.KVF", dos + "X.KV1"), SetAside::replaced); // x.kv1 was an earlier backup
     EXPECT_TRUE(rename_file(dos + "X.KV9", dos + "X.KVF"));
     EXPECT_TRUE(finish_changes());
     const std::vector<std::wstring> handed = system_paths_kept();
