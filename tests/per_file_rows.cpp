@@ -36,6 +36,12 @@ void expect_row_outcome(const Row& row, const RunOptions& options)
         errors += backup_replaced_line("X.KV1", "X.KVF");
         counts.backups_replaced = 1;
     }
+    // Set aside out of the product's sight, a revision it would not know
+    // says so, and how to put it back.
+    if (row.found == Found::absent && std::string_view(row.revision) >= "2.20")
+        errors += "kcfgup: X.KVF: revision \"" + std::string(row.revision) +
+                  "\" is not one kcfgup knows; set aside as X.KV1, where KOMU no longer finds it; kcfgup --restore "
+                  "X.KVF puts it back\n";
     EXPECT_EQ(as_listed(run.errors), as_listed(errors + summary_of(".", counts)));
 
     Listing expected;

@@ -31,6 +31,8 @@ inline const Row rows[] = {
      Backup::old_file, ""},
     {"older than 2.20", "2.10", 478, false, "", "renamed: Prior to 2.2 format file.", Found::absent,
      Backup::old_file, ""},
+    {"a revision kcfgup does not know", "2.40", 478, false, "", "renamed: Prior to 2.2 format file.", Found::absent,
+     Backup::old_file, ""},
     {"older than 2.20, backup name taken", "2.10", 478, true, "", "not converted.  Code: 5", Found::original,
      Backup::as_before, "X.KVF: cannot set aside as X.KV1: File exists"},
     {"already 2.30", "2.30", 478, true, "", "not converted: Already 2.3 format file.", Found::original,
