@@ -5,6 +5,7 @@
 #include "program_state.h"
 #include "run_control.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -144,8 +145,10 @@ void convert_steps(PreparedFile& file)
 {
     const std::string& path = file.path;
     const std::optional<ReadOriginal> original = read_original(path);
-    if (original)
-        file.revision = original->revision;
+    if (original && original->revision.size() == 4) {
+        file.revision.emplace();
+        std::copy(original->revision.begin(), original->revision.end(), file.revision->begin());
+    }
     if (!original || conv_status != CS_CONVERTED)
         return;
 
@@ -392,7 +395,8 @@ void place_config_file(PreparedFile& file)
     alt_name.back() = '1';
     // Spelled as on disk while the name still stands.
     const std::string original_path = dos::host_path_of(file.path);
-    const bool unknown = conv_status == CS_PRE_22 && !older_revision(file.revision);
+    const std::string_view revision = file.revision ? std::string_view(file.revision->data(), 4) : std::string_view();
+    const bool unknown = conv_status == CS_PRE_22 && !older_revision(revision);
     const Placed placed = place_steps(file);
     file.out.reset();
     const bool set_aside = conv_status == CS_PRE_22;
@@ -400,7 +404,7 @@ void place_config_file(PreparedFile& file)
     if (placed == Placed::backup_replaced)
         report_backup_replaced(alt_name, original_path);
     if (set_aside && unknown)
-        report_unknown_revision(original_path, alt_name, file.revision);
+        report_unknown_revision(original_path, alt_name, revision);
 }
 
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path)

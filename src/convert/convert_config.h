@@ -8,6 +8,7 @@
 
 #include "dos_services.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,7 +26,9 @@ struct PreparedFile {
     std::int16_t status = 0;
     std::string reason;
     std::optional<dos::OutFile> out;
-    std::string revision; // the four bytes as read; empty where the read did not reach them
+    // The revision text's four bytes as read, where the read reached them:
+    // a batch holds thousands of these.
+    std::optional<std::array<char, 4>> revision;
 };
 
 // `path` ends in 'F'; its second-to-last character chooses the kind. Reads,
