@@ -433,26 +433,41 @@ TEST(Stop, SignalsFromOutsideAfterRandomDelays)
 {
     SKIP_ON_WINDOWS();
     const Template& t = stop_template("");
-    Scratch timing;
-    fs::copy(t.scratch.path / "komu", timing.path / "komu", fs::copy_options::recursive);
-    const auto start = std::chrono::steady_clock::now();
-    run_kcfgup(timing.path, {"komu"}, small_batch_run({}, false));
-    const long full_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    // The delays are drawn over the length of a whole run, the shortest of
+    // three, and shortened to any run that ends before its signal: the
+    // closing sync's time follows what else the machine writes.
+    const auto timed_run = [&](const RunOptions& options, Scratch& s) {
+        const auto start = std::chrono::steady_clock::now();
+        RunResult run = run_kcfgup(s.path, {"komu"}, options);
+        const long took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        return std::pair<RunResult, long>(std::move(run), took);
+    };
+    long full_us = 0;
+    for (int i = 0; i < 3; ++i) {
+        Scratch timing;
+        fs::copy(t.scratch.path / "komu", timing.path / "komu", fs::copy_options::recursive);
+        const long took = timed_run(small_batch_run({}, false), timing).second;
+        full_us = i == 0 ? took : std::min(full_us, took);
+    }
 
+    // A signal that comes before the first change or after the end has no
+    // line to check: the runs go on until enough came while files were in
+    // hand, however busy the machine is.
     std::mt19937 random(20270104);
     int told = 0;
-    constexpr int runs = 16;
-    for (int i = 0; i < runs; ++i) {
+    int runs = 0;
+    constexpr int wanted = 8;
+    for (int i = 0; i < 48 && told < wanted; ++i, ++runs) {
         const char* which = stops[static_cast<std::size_t>(i) % std::size(stops)];
         RunOptions options = small_batch_run({}, i % 2 == 1);
-        const long after_us = std::uniform_int_distribution<long>(full_us / 20, full_us)(random);
+        const long after_us = std::uniform_int_distribution<long>(full_us / 10, full_us * 3 / 4)(random);
         options.stops_after_us = {{after_us, which}};
         SCOPED_TRACE(std::string("SIG") + which + " after " + std::to_string(after_us) + " us of " +
                      std::to_string(full_us));
         Scratch s;
         fs::copy(t.scratch.path / "komu", s.path / "komu", fs::copy_options::recursive);
-        const RunResult run = run_kcfgup(s.path, {"komu"}, options);
+        const auto [run, took] = timed_run(options, s);
         const Listing after = listing(s.path / "komu");
         if (stop_line_of(run.errors, which)) {
             ++told;
@@ -464,13 +479,14 @@ TEST(Stop, SignalsFromOutsideAfterRandomDelays)
         } else {
             EXPECT_EQ(run.status, t.finished_status) << run.errors;
             EXPECT_EQ(differences(after, t.finished), "");
+            full_us = std::min(full_us, took);
         }
         run_kcfgup(s.path, {"komu"}, unsynced());
         EXPECT_EQ(differences(listing(s.path / "komu"), t.finished), "") << "one more run did not finish the job";
     }
     std::printf("signals from outside: %d of %d runs stopped with their line (full run %ld us)\n", told, runs,
                 full_us);
-    EXPECT_GE(told, runs / 2);
+    EXPECT_EQ(told, wanted) << "too few signals came while the run had files in hand";
 }
 
 TEST(Stop, ASignalIgnoredAtTheStartStaysIgnored)
