@@ -354,6 +354,53 @@ TEST(Stop, ALogOfARunKilledOutrightLacksAtMostTheBatchInHand)
     EXPECT_LE(behind_most, batch) << "the log lacks more than the lines of one batch";
 }
 
+// The closing line speaks for every old executable, so only a search for
+// them that ran to its end gives it; and "all on disk" only follows a
+// closing sync that worked.
+TEST(Stop, ClosingWordsOnlyWhereTheyHold)
+{
+    const Template& t = stop_template("");
+    Scratch made;
+    fs::copy(t.scratch.path / "komu", made.path / "komu", fs::copy_options::recursive);
+    write_file(made.path / "komu" / "K_MAIN.EXE", "old program");
+    write_file(made.path / "komu" / "K_SETUP.EXE", "old setup");
+    Scratch counted;
+    fs::copy(made.path / "komu", counted.path / "komu", fs::copy_options::recursive);
+    const unsigned long calls = calls_of_a_run(counted.path, {"komu", "/i"}, small_batch_run(unsynced(), false));
+    for (const unsigned long at : {calls / 2, calls}) {
+        SCOPED_TRACE("stopped before call " + std::to_string(at) + " of " + std::to_string(calls));
+        Scratch s;
+        fs::copy(made.path / "komu", s.path / "komu", fs::copy_options::recursive);
+        const RunResult run = run_kcfgup(s.path, {"komu", "/i"},
+                                         small_batch_run(unsynced({{"KCFGUP_STOP_AT", std::to_string(at) + ":INT"}}),
+                                                         false));
+        EXPECT_EQ(run.status, stopped_status("INT"));
+        const bool searched_through = !fs::exists(s.path / "komu" / "K_MAIN.EXE");
+        EXPECT_EQ(searched_through, at == calls);
+        EXPECT_EQ(run.output.ends_with("\nAll old .EXE files have been saved as .EXK files.\n"), searched_through)
+            << run.output;
+        const std::vector<std::string> errors = lines_of(run.errors);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_TRUE(errors.back().ends_with("again to go on") &&
+                    errors.back().find("run kcfgup komu /i again") != std::string::npos)
+            << errors.back();
+    }
+
+    Scratch s;
+    fs::copy(t.scratch.path / "komu", s.path / "komu", fs::copy_options::recursive);
+    RunOptions failing = small_batch_run({}, false);
+    failing.seam = true;
+    failing.environment = {{"KCFGUP_FAULTS", "sync=*"}, {"KCFGUP_STOP_AT", std::to_string(t.calls / 2) + ":INT"}};
+    const RunResult run = run_kcfgup(s.path, {"komu"}, failing);
+    EXPECT_EQ(run.status, stopped_status("INT"));
+    EXPECT_NE(run.errors.find("kcfgup: komu: cannot write the changes through to the disk: Input/output error\n"),
+              std::string::npos)
+        << run.errors;
+    const std::optional<StopLine> stop = stop_line_of(run.errors, "INT");
+    ASSERT_TRUE(stop) << run.errors;
+    EXPECT_FALSE(stop->on_disk) << "a failed sync said all was on disk";
+}
+
 // Before the run holds its folder, nothing is in hand: a stop ends it at
 // once and nothing changes.
 TEST(Stop, BeforeTheFolderIsHeldEndsTheRunAtOnce)
