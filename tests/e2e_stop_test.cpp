@@ -3,6 +3,7 @@
 // stopped run took in hand are finished, every line it printed is true of
 // the disk, its last line says what it did and what it left, it ends by the
 // signal, and one more run finishes the job.
+#include "build_kind.h"
 #include "populations.h"
 
 #include <gtest/gtest.h>
@@ -315,6 +316,11 @@ TEST(Stop, DuringTheClosingSyncTheRunEndsAsItSays)
 // would write the block out anyway.
 TEST(Stop, ALogOfARunKilledOutrightLacksAtMostTheBatchInHand)
 {
+    if (windows_host)
+        GTEST_SKIP() << "Windows sets no open-file limit that would make the batches smaller than the folder";
+    if (!linux_calls)
+        GTEST_SKIP() << "the portable build writes each new file under a scratch name, a batch of its own, and its "
+                        "log keeps the 64 KiB blocks, which these lines do not fill";
     Scratch made;
     const fs::path dir = made.path / "komu";
     fs::create_directories(dir);
@@ -327,7 +333,7 @@ TEST(Stop, ALogOfARunKilledOutrightLacksAtMostTheBatchInHand)
     Scratch counted;
     fs::copy(dir, counted.path / "komu", fs::copy_options::recursive);
     const unsigned long calls = calls_of_a_run(counted.path, {"komu"}, small_batch_run(unsynced(), false));
-    const int batch = windows_host ? files : small_batches - 64;
+    const int batch = small_batches - 64;
     int behind_most = 0;
     for (unsigned long i = 1; i <= 8; ++i) {
         const unsigned long at = calls * i / 9;
