@@ -507,14 +507,20 @@ TEST(Stop, SignalsFromOutsideAfterRandomDelays)
     // A signal that comes before the first change or after the end has no
     // line to check: the runs go on until enough came while files were in
     // hand, however busy the machine is.
+    // Where the work lies in a run is learnt as the runs go: a signal that
+    // found nothing changed came too early (a checker's start takes most of
+    // a run), one after the end too late.
     std::mt19937 random(20270104);
+    long earliest_us = full_us / 10;
     int told = 0;
     int runs = 0;
     constexpr int wanted = 8;
     for (int i = 0; i < 48 && told < wanted; ++i, ++runs) {
         const char* which = stops[static_cast<std::size_t>(i) % std::size(stops)];
         RunOptions options = small_batch_run({}, i % 2 == 1);
-        const long after_us = std::uniform_int_distribution<long>(full_us / 10, full_us * 3 / 4)(random);
+        if (earliest_us >= full_us)
+            earliest_us = full_us / 2;
+        const long after_us = std::uniform_int_distribution<long>(earliest_us, full_us)(random);
         options.stops_after_us = {{after_us, which}};
         SCOPED_TRACE(std::string("SIG") + which + " after " + std::to_string(after_us) + " us of " +
                      std::to_string(full_us));
@@ -529,6 +535,8 @@ TEST(Stop, SignalsFromOutsideAfterRandomDelays)
             // Before the first change, or after the closing sync: at once.
             EXPECT_TRUE(differences(after, t.files).empty() || differences(after, t.finished).empty())
                 << run.errors;
+            if (differences(after, t.files).empty())
+                earliest_us = after_us;
         } else {
             EXPECT_EQ(run.status, t.finished_status) << run.errors;
             EXPECT_EQ(differences(after, t.finished), "");
