@@ -196,18 +196,21 @@ void foresee_found_executable(const std::string& name) { foresee_executable(dir_
 
 constexpr FoundFileUse foreseeing{.config_file = foresee_found_config, .executable = foresee_found_executable};
 
-std::string files(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
-
-// Only the plan stops: the dry run has nothing to finish.
 void end_if_stopped()
 {
-    if (const std::string stop = dos::stop_asked(); !stop.empty()) {
-        dos::warn(folder_shown() + ": dry run stopped by " + stop + " before its plan was complete; it changed nothing");
-        dos::end_by_stop();
-    }
+    if (const std::string stop = dos::stop_asked(); !stop.empty())
+        end_stopped_plan(stop);
 }
 
 } // namespace
+
+// Only the plan stops: a dry run has nothing to finish.
+void end_stopped_plan(std::string_view stop)
+{
+    dos::warn(folder_shown() + ": dry run stopped by " + std::string(stop) +
+              " before its plan was complete; it changed nothing");
+    dos::end_by_stop();
+}
 
 int run_dry(const CommandPlan& plan)
 {

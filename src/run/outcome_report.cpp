@@ -36,11 +36,6 @@ void count_outcome(const std::string& name, std::int16_t status)
         tally.first_coded.emplace_back(dos::host_path_of(reported_name(name)), status);
 }
 
-std::string files(std::size_t count, std::string_view one, std::string_view many)
-{
-    return with_thousands(count) + " " + std::string(count == 1 ? one : many);
-}
-
 } // namespace
 
 std::size_t OutcomeTally::coded() const
@@ -64,6 +59,8 @@ std::string with_thousands(std::uint64_t value)
     }
     return grouped;
 }
+
+std::string files(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
 std::string counts_said(const OutcomeTally& counts)
 {
@@ -96,7 +93,8 @@ void report_summary()
     if (!codes.empty())
         codes += ")";
     dos::warn(folder_shown() + ": summary: " + counts_said(tally) + codes + "; " +
-              files(tally.backups_replaced, "earlier backup", "earlier backups") + " replaced");
+              with_thousands(tally.backups_replaced) +
+              (tally.backups_replaced == 1 ? " earlier backup" : " earlier backups") + " replaced");
     for (const auto& [path, code] : tally.first_coded)
         dos::warn(path + ": Code " + std::to_string(code));
     if (tally.coded() > tally.first_coded.size())

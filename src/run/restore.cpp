@@ -193,8 +193,6 @@ constexpr FoundFileUse restoring{.names = NameOf::backup,
                                  .executable = restore_found_executable,
                                  .search_found = note_backups_found};
 
-std::string files(int count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
-
 } // namespace
 
 int run_restore(const CommandPlan& plan, bool dry_run)
@@ -222,12 +220,11 @@ int run_restore(const CommandPlan& plan, bool dry_run)
         code_reported = true;
     if (const std::string stop = dos::let_stops_through(); !stop.empty()) {
         if (dry)
-            dos::warn(folder_shown() + ": dry run stopped by " + stop + " before its plan was complete; it changed nothing");
-        else
-            dos::warn(folder_shown() + ": restore stopped by " + stop + ": " + files(restored) + " restored, " +
-                      std::to_string(left_alone) + " left alone" + (on_disk ? ", all on disk; " : "; ") +
-                      with_thousands(left) + " backups not taken in hand; run " + command_again(" --restore", plan) +
-                      " again to go on");
+            end_stopped_plan(stop);
+        dos::warn(folder_shown() + ": restore stopped by " + stop + ": " + files(restored) + " restored, " +
+                  std::to_string(left_alone) + " left alone" + (on_disk ? ", all on disk; " : "; ") +
+                  with_thousands(left) + " backups not taken in hand; run " + command_again(" --restore", plan) +
+                  " again to go on");
         dos::end_by_stop();
     }
     if (!found_any) {

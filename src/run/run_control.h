@@ -80,6 +80,9 @@ int run_program(std::vector<std::string> args);
 // A run's searches and reads, changing nothing: one line for each file
 // found on what the run would do with it, then the sweep's renames.
 int run_dry(const CommandPlan& plan);
+// A dry run, or a restore's, cut short by the stop named: says so on
+// standard error and ends by the stop.
+[[noreturn]] void end_stopped_plan(std::string_view stop);
 // Puts back the originals that the plan's backups hold, where the file
 // under the original's name is still their conversion; `dry` only tells.
 int run_restore(const CommandPlan& plan, bool dry);
@@ -171,6 +174,8 @@ std::string folder_shown();
 std::string counts_said(const OutcomeTally& tally);
 // Digits in groups of three: 32,768.
 std::string with_thousands(std::uint64_t value);
+// "1 file", "3 files": the closing counts of a restore and of a plan.
+std::string files(int count);
 
 // The reason for standard error: the file the platform's last failed call
 // was about, `what` failed, and why.
