@@ -56,6 +56,7 @@ struct ReadOriginal {
     dos::FileAttributes attributes;
     std::string host_path;
     std::string revision;
+    dos::ReadAs read_as;
 };
 
 std::optional<ReadOriginal> read_original(const std::string& path)
@@ -69,7 +70,7 @@ std::optional<ReadOriginal> read_original(const std::string& path)
     std::string revision;
     kind.read(*in, revision);
     explain_read_outcome(*in, kind);
-    ReadOriginal original{in->attributes, in->host_path, std::move(revision)};
+    ReadOriginal original{in->attributes, in->host_path, std::move(revision), {in->stamp}};
     if (!dos::close_read(*in)) {
         note_failure(CS_CLOSE_FAILED, "cannot close");
         return std::nullopt;
@@ -149,6 +150,8 @@ void convert_steps(PreparedFile& file)
         file.revision.emplace();
         std::copy(original->revision.begin(), original->revision.end(), file.revision->begin());
     }
+    if (original)
+        file.read_as = original->read_as;
     if (!original || conv_status != CS_CONVERTED)
         return;
 
@@ -177,6 +180,8 @@ void note_set_aside_failure(dos::SetAside refused)
 {
     if (refused == dos::SetAside::backup_stuck)
         note_failure(CS_DELETE_FAILED, "cannot delete the earlier backup");
+    else if (refused == dos::SetAside::changed || refused == dos::SetAside::changed_aside)
+        note_failure_text(CS_RENAME_FAILED, dos::last_failure().subject + ": " + dos::last_failure().reason);
     else
         note_failure(CS_RENAME_FAILED, "cannot set aside as");
 }
@@ -227,8 +232,11 @@ Placed place_steps(PreparedFile& file)
     if (conv_status == CS_PRE_22) {
         // No earlier backup is replaced on this road: a taken backup name
         // makes the rename fail.
-        if (!dos::rename_file(path, alt_name))
-            note_failure(CS_RENAME_FAILED, "cannot set aside as");
+        const dos::SetAside moved = file.read_as ? dos::move_aside(path, alt_name, *file.read_as)
+                                    : dos::rename_file(path, alt_name) ? dos::SetAside::done
+                                                                      : dos::SetAside::file_stuck;
+        if (moved != dos::SetAside::done)
+            note_set_aside_failure(moved);
         return Placed::as_reported;
     }
     if (conv_status != CS_CONVERTED || !file.out)
@@ -247,7 +255,7 @@ Placed place_steps(PreparedFile& file)
         note_failure(CS_RENAME_FAILED, "cannot name the converted file");
         return Placed::as_reported;
     }
-    const dos::SetAside outcome = dos::set_aside(path, alt_name, dos::Asked::already);
+    const dos::SetAside outcome = dos::set_aside(path, alt_name, dos::Asked::already, &*file.read_as);
     if (outcome == dos::SetAside::replaced)
         return Placed::backup_replaced;
     if (outcome != dos::SetAside::done) {

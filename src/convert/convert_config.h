@@ -29,6 +29,8 @@ struct PreparedFile {
     // The revision text's four bytes as read, where the read reached them:
     // a batch holds thousands of these.
     std::optional<std::array<char, 4>> revision;
+    // What the read saw of the original, which alone is set aside.
+    std::optional<dos::ReadAs> read_as;
 };
 
 // `path` ends in 'F'; its second-to-last character chooses the kind. Reads,

@@ -137,15 +137,28 @@ bool delete_file(std::string_view path);
 // put back if the move fails (a later run finishes a parked step). A name
 // that is a symbolic link to its own backup name is refused. Two names of
 // one file (a kill inside a link-then-unlink rename) lose the first name.
+// With `read`, only the file that was read is moved: where another program
+// put another file under its name or rewrote it since, it keeps its name
+// (or, where that name was taken once more meanwhile, stays under the
+// backup name), and the earlier backup stays.
 enum class SetAside {
     done,
     replaced,     // done, and an earlier backup is gone: the file took its place
     backup_stuck, // the earlier backup could not be replaced or moved away
     file_stuck,   // the file could not be moved; the earlier backup stays
+    changed,      // not the file that was read: left under its name
+    changed_aside, // not the file that was read, and left under the backup name
 };
 // `asked` where the caller has just had may_set_aside's yes for the move.
 enum class Asked { not_yet, already };
-SetAside set_aside(std::string_view from, std::string_view to, Asked asked = Asked::not_yet);
+// What the read of the file saw of its entry: of a symbolic link, the link.
+struct ReadAs {
+    FileStamp stamp;
+};
+SetAside set_aside(std::string_view from, std::string_view to, Asked asked = Asked::not_yet,
+                   const ReadAs* read = nullptr);
+// The same move where the backup name must be free: it replaces nothing.
+SetAside move_aside(std::string_view from, std::string_view to, const ReadAs& read);
 
 // What set_aside(from, to) would meet at the backup name, found without
 // changing anything; for `stuck`, last_failure() says why.
@@ -213,6 +226,7 @@ public:
     std::string host_path;
     FileAttributes attributes;
     std::optional<std::uint64_t> length; // as found when opened
+    FileStamp stamp;                     // of the entry opened: a link's own
 
 private:
     friend struct Inside;

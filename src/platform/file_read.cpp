@@ -20,7 +20,7 @@ constexpr std::size_t read_block = 4096;
 } // namespace
 
 InFile::InFile(InFile&& other) noexcept
-    : host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length),
+    : host_path(std::move(other.host_path)), attributes(other.attributes), length(other.length), stamp(other.stamp),
       kept(std::move(other.kept))
 {
     other.kept.handle = {};
@@ -58,6 +58,7 @@ std::optional<InFile> open_read(std::string_view path)
     file.host_path = std::move(host_path);
     file.attributes = std::move(opened.attributes);
     file.length = opened.length;
+    file.stamp = opened.stamp;
     return file;
 }
 

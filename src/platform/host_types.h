@@ -47,6 +47,17 @@ struct EntryAsRead {
     std::uint32_t group = 0;
 };
 
+// What the read of a file saw of it: a later move of its name can tell
+// whether the entry is still that file, as another program may have put
+// another file there or rewritten this one meanwhile.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    std::uint64_t length = 0;
+    std::int64_t modified = 0; // in the host's own ticks
+    bool operator==(const FileStamp&) const = default;
+};
+
 // An entry as a directory listing tells it.
 enum class EntryType : std::uint8_t { regular, link, directory, other, unknown };
 
@@ -70,6 +81,8 @@ struct EntryIdentity {
     bool link = false; // a symbolic link, or another reparse point
     bool directory = false;
     bool regular = false; // a plain file: no directory, link or device
+    std::uint64_t length = 0;
+    std::int64_t modified = 0;
 };
 
 // An existing file opened to read, with its length and what a new file
@@ -80,6 +93,7 @@ struct OpenedFile {
     bool regular = false;
     std::uint64_t length = 0;
     FileAttributes attributes;
+    FileStamp stamp;
 };
 
 // What a parked file showed before it was hidden: none where there is

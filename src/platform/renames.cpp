@@ -82,7 +82,14 @@ host::Error check_then_rename(const std::string& from_dir, const std::string& fr
 
 } // namespace
 
-host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to)
+bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read)
+{
+    const auto now = host::identity_of(host_dir, name, false);
+    return now && FileStamp{now->device, now->number, now->length, now->modified} == read.stamp;
+}
+
+host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to,
+                                const ReadAs* kept, bool* looked)
 {
     Refusals& refused = refusals_for(to.host_dir);
     // Where no rename links, the host's own rename and the check are the
@@ -101,6 +108,12 @@ host::Error rename_unless_taken(const std::string& from_dir, const std::string& 
         // A link fails where the new name exists, so nothing is replaced.
         const host::Error error = host::hard_link(from_dir, from, to.host_dir, to.spelled);
         if (error == 0) {
+            if (kept != nullptr) {
+                if (looked != nullptr)
+                    *looked = true;
+                if (!still_as_read(from_dir, from, *kept))
+                    return not_as_read;
+            }
             const host::Error unlinked = host::remove_entry(from_dir, from);
             if (unlinked != 0)
                 host::remove_entry(to.host_dir, to.spelled);
@@ -136,7 +149,7 @@ bool drop_found_name(const Target& found, const Target& kept)
     return true;
 }
 
-bool rename_file(std::string_view from, std::string_view to)
+bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed)
 {
     const auto source = resolve(from, Intent::change);
     if (!source || source->found != Found::one)
@@ -166,8 +179,17 @@ bool rename_file(std::string_view from, std::string_view to)
     }
     if (fault_now(Call::rename))
         return failed(source->host_path(), EIO, spelled);
-    const host::Error error = rename_unless_taken(source->host_dir, source->host_name,
-                                                  {destination->host_dir, spelled, destination_index, destination->dos_name});
+    bool looked = false;
+    const host::Error error =
+        rename_unless_taken(source->host_dir, source->host_name,
+                            {destination->host_dir, spelled, destination_index, destination->dos_name}, kept, &looked);
+    if (renamed != nullptr)
+        *renamed = {destination->host_dir, spelled, looked, error == not_as_read};
+    if (error == not_as_read) {
+        index_add(destination_index, spelled, EntryType::unknown);
+        note_changed(destination->host_dir);
+        return false;
+    }
     if (error != 0) {
         // The host knows better than the index: record what it showed.
         if (error == EEXIST && !index_type(destination_index, spelled))
@@ -182,6 +204,8 @@ bool rename_file(std::string_view from, std::string_view to)
         note_changed(destination->host_dir);
     return true;
 }
+
+bool rename_file(std::string_view from, std::string_view to) { return rename_named(from, to, nullptr, nullptr); }
 
 bool delete_file(std::string_view path)
 {

@@ -4,6 +4,7 @@
 
 #include "dos_layer.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,28 @@ struct Destination {
 
 // Takes the road that the destination's file system was found to allow: the
 // host's no-replace rename, else a link and an unlink, else a check of
-// every spelling and the plain rename.
-host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to);
+// every spelling and the plain rename. With `kept`, the link road unlinks
+// the old name only while it still holds the file that was read, and
+// fails with `not_as_read` otherwise, the link left in place; `looked`
+// then says that it made that check.
+constexpr host::Error not_as_read = ESTALE;
+host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to,
+                                const ReadAs* kept = nullptr, bool* looked = nullptr);
+
+// rename_file, with rename_unless_taken's `kept`: `renamed` tells the name
+// the file was to take, whether the link road looked, and whether it found
+// another file under the old name after the link (`stale`: the new name
+// then stands, a second name of one of the two).
+struct Renamed {
+    std::string host_dir;
+    std::string host_name;
+    bool looked = false;
+    bool stale = false;
+};
+bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed);
+
+// Whether the entry under `name` is the file the read saw.
+bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read);
 
 bool one_file(const std::optional<host::EntryIdentity>& a, const std::optional<host::EntryIdentity>& b);
 // Two names of one plain file, as a kill between the link and the unlink

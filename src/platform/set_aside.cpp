@@ -26,6 +26,67 @@ bool replaces_atomically(const std::string& host_dir)
     return *facts.atomic_replace;
 }
 
+SetAside changed_meanwhile(const Target& source)
+{
+    failed_because(source.host_path(),
+                   "changed by another program while kcfgup held it; left as it is; run kcfgup again");
+    return SetAside::changed;
+}
+
+SetAside left_under_backup(const Target& source, const std::string& backup_name, host::Error error)
+{
+    std::string reason = "changed by another program while kcfgup held it; it stays under ";
+    reason.append(backup_name);
+    if (error == EEXIST)
+        reason.append(", as another file took ").append(source.host_name).append(" meanwhile");
+    else
+        reason.append(": cannot rename it back to ").append(source.host_name).append(": ").append(host::reason_of(error));
+    failed_because(source.host_path(), reason.append("; run kcfgup again"));
+    return SetAside::changed_aside;
+}
+
+// A file that is not the one read goes back under its own name, replacing
+// nothing.
+SetAside put_back(const Target& source, const std::string& dir, const std::string& name)
+{
+    FoldIndex& from_index = index_for(dir);
+    FoldIndex& to_index = index_for(source.host_dir);
+    if (const host::Error error =
+            rename_unless_taken(dir, name, {source.host_dir, source.host_name, to_index, source.dos_name});
+        error != 0)
+        return left_under_backup(source, name, error);
+    index_move(from_index, name, to_index, source.host_name);
+    note_changed(dir);
+    return changed_meanwhile(source);
+}
+
+// The link road found another file under the old name once it had linked
+// the new one: the link names that file where it came before the link,
+// and goes; else it names the file that was read, which stays there.
+SetAside after_stale_link(const Target& source, const std::string& dir, const std::string& linked)
+{
+    if (one_file(host::identity_of(source.host_dir, source.host_name, false), host::identity_of(dir, linked, false)) &&
+        host::remove_entry(dir, linked) == 0) {
+        index_remove(index_for(dir), linked);
+        return changed_meanwhile(source);
+    }
+    return left_under_backup(source, linked, EEXIST);
+}
+
+// The look after the move, at the entry now under the backup name, sees
+// any rename over the file's own name since the read.
+SetAside check_moved(const Target& source, const std::string& dir, const std::string& moved, const ReadAs* read,
+                     bool looked, host::Error error)
+{
+    if (read == nullptr)
+        return SetAside::done;
+    if (error == not_as_read)
+        return after_stale_link(source, dir, moved);
+    if (looked || still_as_read(dir, moved, *read))
+        return SetAside::done;
+    return put_back(source, dir, moved);
+}
+
 // Onto the earlier backup under its own spelling, so that no case twin of
 // it can appear beside it.
 SetAside replace_backup(const Target& source, const Target& backup)
@@ -59,7 +120,7 @@ SetAside replace_backup(const Target& source, const Target& backup)
 // backup name under the earlier backup's spelling, and only then does the
 // parked file go. A kill leaves the parked file for the next run, which
 // puts it back or removes it by whether the backup name is taken.
-SetAside park_backup(const Target& source, const Target& backup)
+SetAside park_backup(const Target& source, const Target& backup, const ReadAs* read)
 {
     FoldIndex& index = index_for(backup.host_dir);
     const std::string& dir = backup.host_dir;
@@ -75,19 +136,32 @@ SetAside park_backup(const Target& source, const Target& backup)
     index_rename(index, backup.host_name, parked);
     note_changed(dir);
     const Destination backup_name{dir, backup.host_name, index, backup.dos_name};
-    host::Error error = EIO;
-    if (!fault_now(Call::rename))
-        error = rename_unless_taken(source.host_dir, source.host_name, backup_name);
-    if (error != 0) {
+    const auto unpark = [&] {
         if (shown)
             host::unhide(dir, parked, shown);
         if (rename_unless_taken(dir, parked, backup_name) == 0)
             index_rename(index, parked, backup.host_name);
+    };
+    host::Error error = EIO;
+    bool looked = false;
+    if (!fault_now(Call::rename))
+        error = rename_unless_taken(source.host_dir, source.host_name, backup_name, read, &looked);
+    if (error != 0 && error != not_as_read) {
+        unpark();
         failed(source.host_path(), error, backup.host_name);
         return SetAside::file_stuck;
     }
-    index_move(index_for(source.host_dir), source.host_name, index, backup.host_name);
-    note_changed(source.host_dir);
+    if (error == 0) {
+        index_move(index_for(source.host_dir), source.host_name, index, backup.host_name);
+        note_changed(source.host_dir);
+    } else {
+        index_add(index, backup.host_name, EntryType::unknown);
+    }
+    const SetAside checked = check_moved(source, dir, backup.host_name, read, looked, error);
+    if (checked == SetAside::changed)
+        unpark();
+    if (checked != SetAside::done)
+        return checked;
     if (host::remove_entry(dir, parked) == 0)
         index_remove(index, parked);
     return SetAside::done;
@@ -100,6 +174,7 @@ struct SetAsidePlan {
     BackupName name = BackupName::stuck;
     SetAside refusal = SetAside::backup_stuck; // where the name is stuck
     std::string earlier; // host name of the earlier backup: the backup name's, or where it is parked
+    std::optional<host::EntryIdentity> source_now; // looked at where the backup name is taken
 };
 
 // An earlier backup that a killed run of this host parked, where the backup
@@ -118,9 +193,8 @@ std::string parked_earlier(const Target& backup)
 
 // A symbolic link whose file is its own backup: setting it aside would
 // leave the backup name pointing at itself, and the bytes nowhere.
-bool links_to(const Target& link, const Target& target)
+bool links_to(const std::optional<host::EntryIdentity>& own, const Target& link, const Target& target)
 {
-    const auto own = host::identity_of(link.host_dir, link.host_name, false);
     return own && own->link &&
            one_file(host::identity_of(link.host_dir, link.host_name, true),
                     host::identity_of(target.host_dir, target.host_name, true));
@@ -158,11 +232,14 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
         plan.name = plan.earlier.empty() ? BackupName::free : BackupName::taken;
         return plan;
     }
-    if (same_file(*source, *backup)) {
+    plan.source_now = host::identity_of(source->host_dir, source->host_name, false);
+    const auto& own = plan.source_now;
+    if (own && own->regular && own->links > 1 &&
+        one_file(own, host::identity_of(backup->host_dir, backup->host_name, false))) {
         plan.name = BackupName::same_file;
         return plan;
     }
-    if (links_to(*source, *backup)) {
+    if (links_to(own, *source, *backup)) {
         failed_because(backup->host_path(), "it is the file being converted: " + source->host_name + " links to it");
         return plan;
     }
@@ -175,9 +252,26 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
     return plan;
 }
 
+// The backup name is free: a rename that replaces nothing, then the look.
+SetAside move_free(const Target& source, std::string_view from, std::string_view to, const ReadAs* read)
+{
+    Renamed moved;
+    if (!rename_named(from, to, read, &moved) && !moved.stale)
+        return SetAside::file_stuck;
+    if (moved.host_name.empty())
+        return SetAside::done; // the found name of two went
+    return check_moved(source, moved.host_dir, moved.host_name, read, moved.looked,
+                       moved.stale ? not_as_read : 0);
+}
+
+bool is_as_read(const std::optional<host::EntryIdentity>& own, const ReadAs& read)
+{
+    return own && FileStamp{own->device, own->number, own->length, own->modified} == read.stamp;
+}
+
 } // namespace
 
-SetAside set_aside(std::string_view from, std::string_view to, Asked asked)
+SetAside set_aside(std::string_view from, std::string_view to, Asked asked, const ReadAs* read)
 {
     const SetAsidePlan plan = plan_set_aside(from, to, Intent::change);
     // The host's verdict, where it gives one without a change, names the
@@ -186,7 +280,7 @@ SetAside set_aside(std::string_view from, std::string_view to, Asked asked)
         if (const SetAsideLeave leave = may_set_aside(from, to); leave.permission == Permission::no)
             return leave.refused;
     switch (plan.name) {
-    case BackupName::free: return rename_file(from, to) ? SetAside::done : SetAside::file_stuck;
+    case BackupName::free: return move_free(*plan.source, from, to, read);
     case BackupName::same_file:
         return drop_found_name(*plan.source, *plan.backup) ? SetAside::done : SetAside::file_stuck;
     case BackupName::stuck: return plan.refusal;
@@ -197,10 +291,24 @@ SetAside set_aside(std::string_view from, std::string_view to, Asked asked)
         failed(backup.host_path(), EIO);
         return SetAside::backup_stuck;
     }
-    const SetAside moved = !fault_now(Call::replace) && replaces_atomically(backup.host_dir)
-                               ? replace_backup(*plan.source, backup)
-                               : park_backup(*plan.source, backup);
+    const bool in_one_rename = !fault_now(Call::replace) && replaces_atomically(backup.host_dir);
+    // One rename replaces the earlier backup, so the look comes before it,
+    // from the look the plan made.
+    if (in_one_rename && read != nullptr && !is_as_read(plan.source_now, *read))
+        return changed_meanwhile(*plan.source);
+    const SetAside moved =
+        in_one_rename ? replace_backup(*plan.source, backup) : park_backup(*plan.source, backup, read);
     return moved == SetAside::done ? SetAside::replaced : moved;
+}
+
+SetAside move_aside(std::string_view from, std::string_view to, const ReadAs& read)
+{
+    const auto source = resolve(from, Intent::change);
+    if (!source || source->found != Found::one) {
+        not_resolved(from, source);
+        return SetAside::file_stuck;
+    }
+    return move_free(*source, from, to, &read);
 }
 
 BackupName foresee_set_aside(std::string_view from, std::string_view to)

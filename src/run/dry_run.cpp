@@ -112,6 +112,8 @@ void foresee_conversion(const std::string& path, const std::string& said)
     case dos::SetAside::backup_stuck:
         return plan_code(path, said, CS_DELETE_FAILED, "cannot delete the earlier backup: " + last_reason());
     case dos::SetAside::file_stuck:
+    case dos::SetAside::changed: // only a move gives these
+    case dos::SetAside::changed_aside:
         return plan_code(path, said, CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     }
     earlier_temporaries.erase(with_last(path, '9'));

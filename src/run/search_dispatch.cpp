@@ -75,7 +75,9 @@ void save_old_executable(const std::string& name)
         if (dos::rename_file(path_buf, alt_name))
             return;
         break;
-    case dos::SetAside::file_stuck: break;
+    case dos::SetAside::file_stuck:
+    case dos::SetAside::changed: // only where a read is to be matched
+    case dos::SetAside::changed_aside: break;
     }
     // The closing line speaks for every executable found, so one that
     // stays where it was takes it back.

@@ -22,7 +22,7 @@ int untouched_flag() { return O_NOATIME; }
 Error describe_opened(int fd, OpenedFile& opened, dev_t& device)
 {
     struct statx info {};
-    constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE;
+    constexpr unsigned wanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_INO | STATX_MTIME;
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, wanted, &info) != 0)
         return errno;
     opened.regular = S_ISREG(info.stx_mode);
@@ -35,6 +35,8 @@ Error describe_opened(int fd, OpenedFile& opened, dev_t& device)
     opened.attributes.group = info.stx_gid;
     opened.length = info.stx_size;
     device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    opened.stamp = {device, info.stx_ino, info.stx_size,
+                    static_cast<std::int64_t>(info.stx_mtime.tv_sec) * 1000000000 + info.stx_mtime.tv_nsec};
     return 0;
 }
 

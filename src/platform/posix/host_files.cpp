@@ -59,6 +59,10 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     if (!opened.regular)
         return opened;
     opened.attributes.entry_itself = entry_itself;
+    // Of a link, its own entry: that is what a move of the name moves.
+    if (!entry_itself)
+        if (const auto own = identity_of(host_dir, name, false))
+            opened.stamp = {own->device, own->number, own->length, own->modified};
     read_extended(fd, device, opened.attributes);
     return opened;
 }

@@ -50,7 +50,8 @@ std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::strin
         return std::nullopt;
     return EntryIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                     static_cast<std::uint64_t>(info.st_nlink), S_ISLNK(info.st_mode), S_ISDIR(info.st_mode),
-                    S_ISREG(info.st_mode)};
+                    S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size),
+                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 std::string file_system_key(const std::string& host_dir)

@@ -41,6 +41,8 @@ Error describe_opened(int fd, OpenedFile& opened, dev_t& device)
     opened.attributes.group = static_cast<std::uint32_t>(info.st_gid);
     opened.length = static_cast<std::uint64_t>(info.st_size);
     device = info.st_dev;
+    opened.stamp = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), opened.length,
+                    static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
     return 0;
 }
 

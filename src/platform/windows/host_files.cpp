@@ -186,6 +186,9 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     BY_HANDLE_FILE_INFORMATION info{};
     bool known = handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info);
     const bool may_delete = known && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    // Of a link, its own entry: that is what a move of the name moves.
+    const std::optional<FileStamp> own =
+        known ? std::optional<FileStamp>(stamp_of(info)) : std::nullopt;
     if (handle != INVALID_HANDLE_VALUE && !may_delete) {
         ::CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
@@ -215,6 +218,7 @@ OpenedFile open_to_read(const std::string& host_dir, std::string_view name, bool
     opened.attributes.mode = static_cast<std::uint32_t>(info.dwFileAttributes);
     read_access(handle, opened.attributes);
     opened.length = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    opened.stamp = own.value_or(stamp_of(info));
     if (may_delete && !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
         note_delete_granted(host_path);
     return opened;

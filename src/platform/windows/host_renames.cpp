@@ -90,7 +90,9 @@ std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::strin
                     info.nNumberOfLinks,
                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
                     (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                    !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))};
+                    !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)),
+                    (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                    ticks_of(info.ftLastWriteTime)};
 }
 
 // NTFS logs a replacing rename as one step. FAT and exFAT keep no log, and

@@ -35,6 +35,18 @@ int errno_of(DWORD error);
 inline Error last_error() { return errno_of(::GetLastError()); }
 inline Error error_unless(bool done) { return done ? 0 : last_error(); }
 
+// A file time as one number, for comparing two looks at one file.
+inline std::int64_t ticks_of(FILETIME time)
+{
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+inline FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+            (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow, ticks_of(info.ftLastWriteTime)};
+}
+
 DWORD attributes_of(const std::string& host_path); // INVALID_FILE_ATTRIBUTES when absent
 // An existing entry opened to be asked about, or to learn whether `access`
 // (DELETE, FILE_ADD_FILE) would be granted, whoever else has it open; a
