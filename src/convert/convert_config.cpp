@@ -102,12 +102,14 @@ std::optional<std::vector<std::uint8_t>> conversion_in_memory(const std::string&
 // data on the disk before it gave it that name. A file server that
 // confirmed a sync it had not done may leave a torn one of ours after a
 // power cut, so the user is told that it may go.
+constexpr std::string_view file_to_do =
+    "; move it away (or remove it, if a kcfgup run cut off by a power loss left it) and run kcfgup again";
+
 std::string why_file_stays(const std::string& path, const dos::EntryUnder& entry,
                            const std::string& original_host_path)
 {
     const std::string stays = entry.host_path + ": left as it is: ";
-    const std::string to_do =
-        "; move it away (or remove it, if a kcfgup run cut off by a power loss left it) and run kcfgup again";
+    const std::string to_do(file_to_do);
     std::optional<dos::InFile> in = dos::open_read(with_last(path, '9'));
     if (!in)
         return stays + "cannot read it to compare it with the conversion of " + original_host_path + ": " +
@@ -138,6 +140,18 @@ std::string why_temporary_stays(const std::string& path, const std::string& orig
     case dos::EntryKind::unknown: break;
     }
     return stays + "cannot tell what it is" + to_do;
+}
+
+// The temporary name was free at the check and is taken now: by another
+// program, as the run holds the directory. A file there is not compared,
+// since the kind's buffer went with the first phase.
+std::string why_taken_meanwhile(const std::string& path, const std::string& original_host_path)
+{
+    const dos::EntryUnder entry = dos::entry_under(with_last(path, '9'));
+    if (entry.kind != dos::EntryKind::file)
+        return why_temporary_stays(path, original_host_path);
+    std::string why = entry.host_path + ": left as it is: not the conversion of " + original_host_path;
+    return why.append(file_to_do);
 }
 
 // Reading, converting and writing; sets conv_status on the way out. No
@@ -252,7 +266,12 @@ Placed place_steps(PreparedFile& file)
         return Placed::as_reported;
     }
     if (!dos::install_written(*file.out)) {
-        note_failure(CS_RENAME_FAILED, "cannot name the converted file");
+        // Another program took the temporary name since the check: what it
+        // put there stays, as one found there at the start would.
+        if (std::string why = why_taken_meanwhile(path, dos::host_path_of(path)); !why.empty())
+            note_failure_text(CS_OPEN_FAILED, std::move(why));
+        else
+            note_failure(CS_RENAME_FAILED, "cannot name the converted file");
         return Placed::as_reported;
     }
     const dos::SetAside outcome = dos::set_aside(path, alt_name, dos::Asked::already, &*file.read_as);

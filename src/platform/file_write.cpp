@@ -196,6 +196,18 @@ bool close_write(OutFile& out)
     return ok;
 }
 
+namespace {
+
+// The host knows better than the index: a name it refuses as taken is.
+bool taken_meanwhile(const WriteKept& file, host::Error error)
+{
+    if (error == EEXIST && !index_type(index_for(file.host_dir), file.target_name))
+        index_add(index_for(file.host_dir), file.target_name, EntryType::unknown);
+    return failed(target_path(file), error);
+}
+
+} // namespace
+
 bool install_written(OutFile& out)
 {
     WriteKept& file = Inside::of(out);
@@ -205,16 +217,18 @@ bool install_written(OutFile& out)
     }
     const std::string target = target_path(file);
     bool placed = false;
+    // A name that was free when the file was opened and is taken now is
+    // another program's file: it stays, and this file goes.
     if (file.nameless) {
         // Naming a file never replaces: a name already there is replaced
         // through a hidden scratch name and a move.
         if (!file.replaces) {
             const host::Error error = name_nameless(file, file.target_name);
-            placed = error == 0;
-            if (error != 0 && error != EEXIST) {
+            if (error != 0) {
                 remove_scratch(file);
-                return failed(target, error);
+                return taken_meanwhile(file, error);
             }
+            placed = true;
         }
         if (!placed) {
             if (const host::Error error =
@@ -225,15 +239,14 @@ bool install_written(OutFile& out)
             }
         }
     } else if (!file.replaces && host::capabilities().scratch_named_unless_taken) {
-        // Named as a nameless file is: a name taken meanwhile is replaced
-        // by the move.
-        const host::Error error = rename_unless_taken(
-            file.host_dir, file.scratch_name, {file.host_dir, file.target_name, index_for(file.host_dir), file.target_name});
-        placed = error == 0;
-        if (error != 0 && error != EEXIST) {
+        if (const host::Error error = rename_unless_taken(file.host_dir, file.scratch_name,
+                                                          {file.host_dir, file.target_name, index_for(file.host_dir),
+                                                           file.target_name});
+            error != 0) {
             remove_scratch(file);
-            return failed(target, error);
+            return taken_meanwhile(file, error);
         }
+        placed = true;
     }
     if (!placed) {
         if (const host::Error error = host::move_to_target(file); error != 0) {

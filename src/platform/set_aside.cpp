@@ -200,12 +200,6 @@ bool links_to(const std::optional<host::EntryIdentity>& own, const Target& link,
                     host::identity_of(target.host_dir, target.host_name, true));
 }
 
-bool is_directory_entry(const Target& target)
-{
-    const auto identity = host::identity_of(target.host_dir, target.host_name, false);
-    return identity && identity->directory;
-}
-
 SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent intent)
 {
     SetAsidePlan plan;
@@ -232,10 +226,15 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
         plan.name = plan.earlier.empty() ? BackupName::free : BackupName::taken;
         return plan;
     }
+    // The file is looked at last: where one rename replaces the earlier
+    // backup, this look is the one that tells whether it is still the file
+    // that was read.
+    if (intent == Intent::change)
+        replaces_atomically(backup->host_dir); // asked now, so that no call comes between
+    const auto backup_now = host::identity_of(backup->host_dir, backup->host_name, false);
     plan.source_now = host::identity_of(source->host_dir, source->host_name, false);
     const auto& own = plan.source_now;
-    if (own && own->regular && own->links > 1 &&
-        one_file(own, host::identity_of(backup->host_dir, backup->host_name, false))) {
+    if (own && own->regular && own->links > 1 && one_file(own, backup_now)) {
         plan.name = BackupName::same_file;
         return plan;
     }
@@ -243,7 +242,7 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
         failed_because(backup->host_path(), "it is the file being converted: " + source->host_name + " links to it");
         return plan;
     }
-    if (is_directory_entry(*backup)) {
+    if (backup_now && backup_now->directory) {
         failed(backup->host_path(), EISDIR);
         return plan;
     }

@@ -456,7 +456,8 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
     }
     const int renames = 2 * files;
     // The portable build has no RENAME_NOREPLACE: where links are, each
-    // rename links, and so does each new file as it takes its name.
+    // rename links, and so does each new file as it takes its name from a
+    // scratch name, which never replaces a name taken meanwhile.
     const int no_flag = linux_calls ? 1 : 0;
     switch (road) {
     case RenameRoad::no_replace:
@@ -465,7 +466,7 @@ void check_calls_per_rename(const fs::path& root, RenameRoad road)
         break;
     case RenameRoad::link_then_unlink:
         EXPECT_EQ(no_replace, no_flag);
-        EXPECT_EQ(links, linux_calls ? renames : renames + files);
+        EXPECT_EQ(links, renames + files);
         break;
     case RenameRoad::check_then_rename:
         EXPECT_EQ(no_replace, no_flag);

@@ -96,7 +96,7 @@ Error name_nameless(HostHandle file, const std::string& host_dir, const std::str
 // directory in which several long names are made, then renamed.
 const Capabilities& capabilities()
 {
-    static constexpr Capabilities record{rename_no_replace, make_nameless, name_nameless, true, false, true, false};
+    static constexpr Capabilities record{rename_no_replace, make_nameless, name_nameless, true, false, true, true};
     return record;
 }
 
