@@ -152,5 +152,24 @@ INSTANTIATE_TEST_SUITE_P(Roads, Meanwhile, testing::Values("", "tmpfile=*", "nor
                                                                 : std::string("ParkedBackup");
                          });
 
+// A set-aside that fails leaves the new file under the temporary name where
+// it cannot be deleted either: the first line says so, and the sweep's line
+// names the name it stays under.
+TEST(Reasons, ATemporaryThatCannotGoIsNamedInTheFirstLine)
+{
+    Scratch s;
+    fs::create_directory(s.path / "komu");
+    const Bytes original = old_voice("2.20", 478, 1);
+    write_file(s.path / "komu" / "A.KVF", original);
+    const RunResult run = run_kcfgup(s.path, {"komu"}, unsynced({{"KCFGUP_FAULTS", "rename=1,remove=1"}}));
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> lines = lines_of(run.errors);
+    ASSERT_GE(lines.size(), 2u) << run.errors;
+    EXPECT_EQ(lines[0], "kcfgup: komu/A.KVF: cannot set aside as A.KV1: Input/output error; the converted file stays "
+                        "as A.KV9: cannot delete it: Input/output error");
+    EXPECT_EQ(lines[1], "kcfgup: komu/A.KV9: cannot give the final name A.KVF: File exists");
+    EXPECT_EQ(text_of(s.path / "komu" / "A.KVF"), text(original));
+}
+
 } // namespace
 } // namespace kcfgup::test

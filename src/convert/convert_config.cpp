@@ -279,7 +279,12 @@ Placed place_steps(PreparedFile& file)
         return Placed::backup_replaced;
     if (outcome != dos::SetAside::done) {
         note_set_aside_failure(outcome);
-        dos::delete_file(temporary);
+        // The sweep then meets it, and its own line names it.
+        if (!dos::delete_file(temporary))
+            failure_reason.append("; the converted file stays as ")
+                .append(dos::host_leaf(dos::last_failure().subject))
+                .append(": cannot delete it: ")
+                .append(dos::last_failure().reason);
     }
     return Placed::as_reported;
 }
