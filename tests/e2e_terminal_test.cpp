@@ -402,5 +402,44 @@ TEST(Terminal, BytesAnEightBitLocaleTakesAsCommandsAreMasked)
     }
 }
 
+// Each stream is masked as its own reader takes it: with LANG=C, standard
+// output on the terminal and standard error to a file, or the other way
+// round, the file keeps a DOS name's bytes and the terminal sees none.
+TEST(Terminal, EachStreamIsMaskedAsItsOwnReaderTakesIt)
+{
+    const std::string name = "a\x80\x9a\x9b" "b.kvf";
+    const std::string set_aside = ": revision \"2.40\" is not one kcfgup knows; set aside as ";
+    const auto errors = [&](const std::string& shown) {
+        return "kcfgup: " + shown + "b.kvf" + set_aside + shown + "b.kv1, where KOMU no longer finds it; "
+               "kcfgup --restore '" + shown + "b.kvf' puts it back\n"
+               "kcfgup: .: summary: 0 converted, 1 set aside, 0 already at 2.30, 0 with a Code; "
+               "0 earlier backups replaced\n";
+    };
+    {
+        SCOPED_TRACE("standard output on the terminal");
+        Scratch s;
+        write_file(s.path / name, old_voice("2.40"));
+        RunOptions options;
+        options.output_on_terminal = true;
+        options.environment = {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C"}};
+        const RunResult run = run_kcfgup(s.path, {}, options);
+        EXPECT_EQ(run.output, banner() + "A???B.KVF    renamed: Prior to 2.2 format file.\n" + closing());
+        EXPECT_EQ(run.errors, errors("a\x80\x9a\x9b"));
+    }
+    {
+        SCOPED_TRACE("standard error on the terminal");
+        Scratch s;
+        write_file(s.path / name, old_voice("2.40"));
+        const fs::path log = s.path / "log.txt";
+        START_OR_SKIP(run, s.path, "dumb", false, log, -1, Locale{{"LANG", "C"}});
+        EXPECT_EQ(run->finish(), 0);
+        std::string screen = run->output;
+        for (std::size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at))
+            screen.erase(at, 1);
+        EXPECT_EQ(screen, errors("a???"));
+        EXPECT_EQ(text_of(log), banner() + "A\x80\x9a\x9b" "B.KVF    renamed: Prior to 2.2 format file.\n" + closing());
+    }
+}
+
 } // namespace
 } // namespace kcfgup::test
