@@ -153,6 +153,41 @@ TEST(HostileNames, OddBytesAreKeptOnDiskAndControlBytesNeverPrinted)
         EXPECT_EQ(read_file(s.path / name), bytes) << name;
 }
 
+// Bytes a terminal takes as commands, in a name and in a revision text, on
+// standard output and standard error sent to files: the C1 control U+009B
+// and the right-to-left override U+202E show as '?', while 0x80, 0x9A and a
+// lone 0x9B (C, U and the cent sign of a name copied from DOS) stay as the
+// DOS program wrote them. The names on disk keep every byte.
+TEST(HostileNames, CommandsOfATerminalMaskedInRunPlanAndRestore)
+{
+    Scratch s;
+    const std::string name = "a\x80\x9a\x9b\xc2\x9b\xe2\x80\xae" "b.kvf";
+    const std::string backup = "a\x80\x9a\x9b\xc2\x9b\xe2\x80\xae" "b.kv1";
+    const std::string shown = "A\x80\x9a\x9b??B.KV";
+    const std::string typed = "a\x80\x9a\x9b??b.kv";
+    const Bytes old = old_voice("\xc2\x9b" "1A");
+    write_file(s.path / name, old);
+
+    const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+    EXPECT_EQ(plan.output, shown + "F: revision \"?1A\": would be set aside as " + shown +
+                               "1\n\n0 files would be converted, 1 set aside, 0 left alone, 0 would fail with a Code.\n");
+    EXPECT_EQ(plan.errors, "");
+
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + shown + "F  renamed: Prior to 2.2 format file.\n" + closing());
+    EXPECT_EQ(run.errors, "kcfgup: " + typed + "f: revision \"\\xC2\\x9B1A\" is not one kcfgup knows; set aside as " +
+                              typed + "1, where KOMU no longer finds it; kcfgup --restore '" + typed +
+                              "f' puts it back\n"
+                              "kcfgup: .: summary: 0 converted, 1 set aside, 0 already at 2.30, 0 with a Code; "
+                              "0 earlier backups replaced\n");
+    EXPECT_EQ(listing(s.path), (Listing{{backup, std::string(old.begin(), old.end())}}));
+
+    const RunResult restore = run_kcfgup(s.path, {"--restore"});
+    EXPECT_EQ(restore.output, shown + "F: restored from " + shown + "1\n\n1 file restored, 0 left alone.\n");
+    EXPECT_EQ(restore.errors, "");
+    EXPECT_EQ(listing(s.path), (Listing{{name, std::string(old.begin(), old.end())}}));
+}
+
 TEST(HostileNames, PathOf4000Bytes)
 {
     Scratch s;

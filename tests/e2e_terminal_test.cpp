@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -150,12 +151,16 @@ struct TerminalRun {
     void type(char c) const { ASSERT_EQ(::write(master, &c, 1), 1); }
 };
 
+using Locale = std::vector<std::pair<std::string, std::string>>;
+
 // Starts the program on a new pseudo-terminal; nothing when none can be had.
 // term is the value of TERM, or nothing to leave it unset. With `output`,
 // standard output goes to that file instead, as `kcfgup komu > log.txt`;
 // with `input`, standard input is that descriptor, as `kcfgup < keys.txt`.
+// With `locale`, LC_ALL, LC_CTYPE and LANG are unset but for those it sets.
 std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string> term, bool job_control,
-                                 const std::optional<fs::path>& output = std::nullopt, int input = -1)
+                                 const std::optional<fs::path>& output = std::nullopt, int input = -1,
+                                 const std::optional<Locale>& locale = std::nullopt)
 {
     int report[2];
     if (::pipe(report) != 0)
@@ -184,6 +189,12 @@ std::optional<TerminalRun> start(const fs::path& cwd, std::optional<std::string>
             ::setenv("TERM", term->c_str(), 1);
         else
             ::unsetenv("TERM");
+        if (locale) {
+            for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
+                ::unsetenv(name);
+            for (const auto& [name, value] : *locale)
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
         if (output) {
             const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
@@ -347,6 +358,87 @@ TEST(Terminal, InputFromAFileIsLeftUnread)
     for (std::size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at))
         screen.erase(at, 1);
     EXPECT_EQ(screen, banner() + "A.KVF        not converted: Already 2.3 format file.\n" + closing());
+}
+
+// A terminal of an 8-bit locale takes every byte 0x80 to 0x9F as a C1
+// control: a lone 0x9B is CSI, and so is the second byte of s acute in
+// UTF-8 (C5 9B); there each shows as '?', on standard output and standard
+// error alike. A UTF-8 terminal acts on none of them and gets them as they
+// are, but for the C1 control and the override written in UTF-8.
+TEST(Terminal, BytesAnEightBitLocaleTakesAsCommandsAreMasked)
+{
+    struct Case {
+        const char* comment;
+        Locale locale;
+        std::string shown; // the name, upper-cased, in its 12-byte field
+    };
+    const Case cases[] = {
+        {"LANG=C", {{"LANG", "C"}}, "A??\xc5???B.KVF"},
+        {"no locale set", {}, "A??\xc5???B.KVF"},
+        {"LC_ALL before LANG", {{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}, "A??\xc5???B.KVF"},
+        {"LC_CTYPE before LANG", {{"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, "A\x80\x9b\xc5\x9b??B.KVF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        Scratch s;
+        write_file(s.path / "a\x80\x9b\xc5\x9b\xc2\x9b\xe2\x80\xae" "b.kvf", old_voice("2.40"));
+        START_OR_SKIP(run, s.path, "dumb", false, std::nullopt, -1, c.locale);
+        ASSERT_TRUE(run->wait_for([&] { return run->output.find("Press any key to continue.") != std::string::npos; }))
+            << run->output;
+        run->type('x');
+        EXPECT_EQ(run->finish(), 0);
+        std::string screen = run->output;
+        for (std::size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at))
+            screen.erase(at, 1);
+        std::string typed = c.shown;
+        for (char& letter : typed)
+            letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+        EXPECT_EQ(screen, banner() + c.shown + " renamed: Prior to 2.2 format file.\n" + "kcfgup: " + typed +
+                              ": revision \"2.40\" is not one kcfgup knows; set aside as " +
+                              typed.substr(0, typed.size() - 1) + "1, where KOMU no longer finds it; kcfgup --restore '" +
+                              typed + "' puts it back\n" + "kcfgup: .: summary: 0 converted, 1 set aside, 0 already at 2.30, 0 with a Code; "
+                              "0 earlier backups replaced\n" +
+                              closing());
+    }
+}
+
+// Each stream is masked as its own reader takes it: with LANG=C, standard
+// output on the terminal and standard error to a file, or the other way
+// round, the file keeps a DOS name's bytes and the terminal sees none.
+TEST(Terminal, EachStreamIsMaskedAsItsOwnReaderTakesIt)
+{
+    const std::string name = "a\x80\x9a\x9b" "b.kvf";
+    const std::string set_aside = ": revision \"2.40\" is not one kcfgup knows; set aside as ";
+    const auto errors = [&](const std::string& shown) {
+        return "kcfgup: " + shown + "b.kvf" + set_aside + shown + "b.kv1, where KOMU no longer finds it; "
+               "kcfgup --restore '" + shown + "b.kvf' puts it back\n"
+               "kcfgup: .: summary: 0 converted, 1 set aside, 0 already at 2.30, 0 with a Code; "
+               "0 earlier backups replaced\n";
+    };
+    {
+        SCOPED_TRACE("standard output on the terminal");
+        Scratch s;
+        write_file(s.path / name, old_voice("2.40"));
+        RunOptions options;
+        options.output_on_terminal = true;
+        options.environment = {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C"}};
+        const RunResult run = run_kcfgup(s.path, {}, options);
+        EXPECT_EQ(run.output, banner() + "A???B.KVF    renamed: Prior to 2.2 format file.\n" + closing());
+        EXPECT_EQ(run.errors, errors("a\x80\x9a\x9b"));
+    }
+    {
+        SCOPED_TRACE("standard error on the terminal");
+        Scratch s;
+        write_file(s.path / name, old_voice("2.40"));
+        const fs::path log = s.path / "log.txt";
+        START_OR_SKIP(run, s.path, "dumb", false, log, -1, Locale{{"LANG", "C"}});
+        EXPECT_EQ(run->finish(), 0);
+        std::string screen = run->output;
+        for (std::size_t at = screen.find("\r\n"); at != std::string::npos; at = screen.find("\r\n", at))
+            screen.erase(at, 1);
+        EXPECT_EQ(screen, errors("a???"));
+        EXPECT_EQ(text_of(log), banner() + "A\x80\x9a\x9b" "B.KVF    renamed: Prior to 2.2 format file.\n" + closing());
+    }
 }
 
 } // namespace

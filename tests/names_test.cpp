@@ -256,5 +256,73 @@ TEST(LeftoverOf, TellsKindHostProcessAndParkedName)
     }
 }
 
+// What each stream shows of a name. C0 controls, DEL, and C1 and
+// bidirectional controls written in UTF-8 are masked everywhere; an 8-bit
+// terminal takes every byte 0x80 to 0x9F as a C1 control, while a file or
+// pipe keeps a DOS name's letters (CP437 C, u, e ... U are 0x80 to 0x9A).
+TEST(MaskControlBytes, ShowsWhatEachStreamTakesAsText)
+{
+    struct Case {
+        const char* comment;
+        std::string text;
+        std::string as_bytes;
+        std::string on_eight_bit;
+    };
+    const Case cases[] = {
+        {"C0 and DEL", "A\x01" "B\x1b[2J\x7f\n", "A?B?[2J??", "A?B?[2J??"},
+        {"CP437 letters", "\x80\x81\x82\x9a.KVF", "\x80\x81\x82\x9a.KVF", "????.KVF"},
+        {"raw CSI, CP437 cent", "A\x9b" "1A", "A\x9b" "1A", "A?1A"},
+        {"UTF-8 CSI", "A\xc2\x9b" "1A", "A?1A", "A?1A"},
+        {"first and last C1", "\xc2\x80\xc2\x9f", "??", "??"},
+        {"no-break space", "\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
+        {"lead before DEL", "\xc2\x7f", "\xc2?", "\xc2?"},
+        {"lead before a C1", "\xc2\xc2\x9b", "\xc2?", "\xc2?"},
+        {"lead at the end", "A\xc2", "A\xc2", "A\xc2"},
+        {"s acute holds 9B", "\xc5\x9b", "\xc5\x9b", "\xc5?"},
+        {"e acute", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"LRE and RLO", "\xe2\x80\xaa\xe2\x80\xae", "??", "??"},
+        {"beside LRE and RLO", "\xe2\x80\xa9\xe2\x80\xaf", "\xe2\x80\xa9\xe2\x80\xaf", "\xe2?\xa9\xe2?\xaf"},
+        {"LRI and PDI", "\xe2\x81\xa6\xe2\x81\xa9", "??", "??"},
+        {"beside LRI and PDI", "\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa", "\xe2?\xa5\xe2?\xaa"},
+        {"cut sequence", "\xe2\x80", "\xe2\x80", "\xe2?"},
+        {"plain", "KOMU.KVF", "KOMU.KVF", "KOMU.KVF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        std::string as_bytes = c.text;
+        mask_control_bytes(as_bytes, Screen::bytes);
+        EXPECT_EQ(as_bytes, c.as_bytes);
+        std::string on_eight_bit = c.text;
+        mask_control_bytes(on_eight_bit, Screen::eight_bit_terminal);
+        EXPECT_EQ(on_eight_bit, c.on_eight_bit);
+    }
+}
+
+// The first of LC_ALL, LC_CTYPE and LANG that is set decides.
+TEST(LocaleReadsUtf8, TakesTheFirstSetAndAnySpelling)
+{
+    struct Case {
+        const char* lc_all;
+        const char* lc_ctype;
+        const char* lang;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"", "", "", false},
+        {"", "", "en_US.UTF-8", true},
+        {"", "", "C.utf8", true},
+        {"", "", "de_DE.Utf-8", true},
+        {"", "", "en_US.ISO-8859-1", false},
+        {"C", "", "en_US.UTF-8", false},
+        {"", "POSIX", "en_US.UTF-8", false},
+        {"", "en_US.UTF-8", "C", true},
+        {"C.UTF-8", "C", "C", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lc_all) + "|" + c.lc_ctype + "|" + c.lang);
+        EXPECT_EQ(locale_reads_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8);
+    }
+}
+
 } // namespace
 } // namespace kcfgup::dos

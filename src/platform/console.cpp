@@ -3,9 +3,11 @@
 // the key is read, before a line on standard error and when the process
 // ends. The first reason standard output failed is told once the work is
 // done: a full disk or a closed pipe never stops the work on disk.
+#include "dos_names.h"
 #include "dos_services.h"
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -35,6 +37,27 @@ OutputBlock& output_block()
     return block;
 }
 
+Screen screen_of(bool takes_c1_bytes) { return takes_c1_bytes ? Screen::eight_bit_terminal : Screen::bytes; }
+
+// Each line masked as warn() masks its own: the lines' ends are the only
+// controls the program itself prints.
+std::string shown_lines(std::string_view text)
+{
+    const Screen screen = screen_of(host::output_takes_c1_bytes());
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string line(text.substr(0, end));
+        mask_control_bytes(line, screen);
+        shown.append(line);
+        if (end < text.size())
+            shown.push_back('\n');
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return shown;
+}
+
 } // namespace
 
 void start_process() { output_error = host::start_process(); }
@@ -60,12 +83,13 @@ void clear_screen()
 
 void print(std::string_view text)
 {
+    const std::string shown = shown_lines(text);
     if (host::output_is_terminal()) {
-        write_output(text);
+        write_output(shown);
         return;
     }
     std::string& block = output_block().text;
-    block.append(text);
+    block.append(shown);
     if (block.size() >= output_block_size)
         flush_output();
 }
@@ -80,7 +104,7 @@ void flush_output()
 void warn(std::string_view text)
 {
     std::string line(text);
-    mask_control_bytes(line);
+    mask_control_bytes(line, screen_of(host::errors_take_c1_bytes()));
     line = "kcfgup: " + line + "\n";
     flush_output();
     host::write_error(line);

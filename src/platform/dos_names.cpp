@@ -3,6 +3,7 @@
 #include "letter_case.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kcfgup::dos {
 
@@ -79,13 +80,59 @@ std::string with_case_swapped(std::string_view name)
     return swapped;
 }
 
-void mask_control_bytes(std::string& text)
+namespace {
+
+// The length of the UTF-8 sequence at `at` that writes a C1 control
+// (U+0080 to U+009F) or a bidirectional control (U+202A to U+202E,
+// U+2066 to U+2069), or 0. No lead byte can be a continuation byte, so a
+// match is never the tail of another sequence.
+std::size_t control_sequence_at(std::string_view text, std::size_t at)
 {
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
+    const auto byte = [&](std::size_t i) {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
+    };
+    if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F)
+        return 2;
+    if (byte(0) == 0xE2 && byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE)
+        return 3;
+    if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9)
+        return 3;
+    return 0;
+}
+
+bool is_masked_byte(unsigned char byte, Screen screen)
+{
+    if (byte < 0x20 || byte == 0x7F)
+        return true;
+    return screen == Screen::eight_bit_terminal && byte >= 0x80 && byte <= 0x9F;
+}
+
+} // namespace
+
+void mask_control_bytes(std::string& text, Screen screen)
+{
+    std::string shown;
+    std::size_t done = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t sequence = control_sequence_at(text, at);
+        const std::size_t length = sequence != 0 ? sequence : 1;
+        if (sequence != 0 || is_masked_byte(static_cast<unsigned char>(text[at]), screen)) {
+            shown.append(text, done, at - done).push_back('?');
+            done = at + length;
+        }
+        at += length;
     }
+    if (done == 0)
+        return;
+    shown.append(text, done, std::string::npos);
+    text = std::move(shown);
+}
+
+bool locale_reads_utf8(std::string_view lc_all, std::string_view lc_ctype, std::string_view lang)
+{
+    const std::string_view chosen = !lc_all.empty() ? lc_all : !lc_ctype.empty() ? lc_ctype : lang;
+    const std::string upper = upper_ascii(chosen);
+    return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
 }
 
 void upper_in_place(std::string& text)

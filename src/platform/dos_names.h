@@ -20,8 +20,21 @@ std::string upper_ascii(std::string_view text);
 void upper_in_place(std::string& text);
 std::string with_case_swapped(std::string_view name); // ASCII letters only
 
-// A name must not drive the terminal: control bytes are shown as '?'.
-void mask_control_bytes(std::string& text);
+// What a stream does with the bytes 0x80 to 0x9F outside the C1 controls
+// written in UTF-8: a file, a pipe and a UTF-8 terminal take them as bytes;
+// a terminal of an 8-bit locale takes each as a C1 control (0x9B is CSI).
+enum class Screen { bytes, eight_bit_terminal };
+
+// A name must not drive the terminal: the C0 controls and DEL, the C1
+// controls and the bidirectional embeddings, overrides and isolates
+// written in UTF-8 (each sequence one '?') are shown as '?'; on an 8-bit
+// terminal every other byte 0x80 to 0x9F is too, inside UTF-8 letters as
+// well. Other bytes stay: DOS names' letters copied byte for byte.
+void mask_control_bytes(std::string& text, Screen screen = Screen::bytes);
+
+// Whether the locale that LC_ALL, LC_CTYPE and LANG choose, the first of
+// them set and not empty, reads UTF-8; none set is the C locale.
+bool locale_reads_utf8(std::string_view lc_all, std::string_view lc_ctype, std::string_view lang);
 
 // True when the two names differ at most in letter case, as the host
 // folds it (see letter_case.h).

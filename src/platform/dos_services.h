@@ -45,11 +45,13 @@ void start_process();
 int finish_output(int status);
 [[noreturn]] void end_process(int status);
 void clear_screen(); // only when standard output is a terminal
-// On standard output: at once on a terminal, else in blocks.
+// On standard output: at once on a terminal, else in blocks. Within each
+// line, control bytes are shown as '?' as that stream takes them
+// (mask_control_bytes, dos_names.h).
 void print(std::string_view text);
 void flush_output(); // what print holds back, written out now
 // One line on standard error, "kcfgup: " first and a line end added;
-// control bytes are shown as '?', as on the screen.
+// control bytes are shown as '?', as on standard output.
 void warn(std::string_view text);
 // One key, no echo; 0 at the end of input. Only when standard input and
 // output are both a terminal: a prompt sent elsewhere asks nobody, and a

@@ -62,6 +62,10 @@ bool is_directory(const std::string& host_path);
 // window text; each write gives the error of a stream that took less.
 bool output_is_terminal();
 bool input_is_terminal();
+// Whether standard output, or standard error, is a terminal that takes each
+// byte 0x80 to 0x9F as a C1 control: one whose locale is not UTF-8.
+bool output_takes_c1_bytes();
+bool errors_take_c1_bytes();
 Error write_output(std::string_view text);
 void write_error(std::string_view text);
 // Readies the process; gives the error of a standard output closed at start.

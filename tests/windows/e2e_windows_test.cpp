@@ -67,6 +67,34 @@ TEST(WindowsRun, NamesOutsideAsciiKeepTheirSpelling)
     EXPECT_EQ(read_file(s.path / from_utf8("m\xC3\xBC" "ll.ke1")), old);
 }
 
+// A Windows name is UTF-16: the C1 control U+009B and the right-to-left
+// override U+202E reach the lines in UTF-8 and show as '?', in a run, a dry
+// run and a restore sent to files; the letter beside them stays.
+TEST(WindowsRun, CommandsOfATerminalMaskedInRunPlanAndRestore)
+{
+    Scratch s;
+    const std::string name = "c\xC3\x87\xC2\x9B\xE2\x80\xAE" "d.kvf";
+    const std::string shown = "C\xC3\x87??D.KV";
+    const std::string typed = "c\xC3\x87??d.kv";
+    const Bytes old = old_voice("\xC2\x9B" "1A");
+    write_file(s.path / from_utf8(name), old);
+
+    const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+    EXPECT_EQ(plan.output, shown + "F: revision \"?1A\": would be set aside as " + shown +
+                               "1\n\n0 files would be converted, 1 set aside, 0 left alone, 0 would fail with a Code.\n");
+
+    const RunResult run = run_kcfgup(s.path, {});
+    EXPECT_EQ(run.output, banner() + shown + "F   renamed: Prior to 2.2 format file.\n" + closing());
+    EXPECT_EQ(run.errors.substr(0, run.errors.find('\n') + 1),
+              "kcfgup: " + typed + "f: revision \"\\xC2\\x9B1A\" is not one kcfgup knows; set aside as " + typed +
+                  "1, where KOMU no longer finds it; kcfgup --restore \"" + typed + "f\" puts it back\n");
+    EXPECT_EQ(read_file(s.path / from_utf8("c\xC3\x87\xC2\x9B\xE2\x80\xAE" "d.kv1")), old);
+
+    const RunResult restore = run_kcfgup(s.path, {"--restore"});
+    EXPECT_EQ(restore.output, shown + "F: restored from " + shown + "1\n\n1 file restored, 0 left alone.\n");
+    EXPECT_EQ(read_file(s.path / from_utf8(name)), old);
+}
+
 TEST(WindowsRun, ConvertedFileKeepsReadOnlyAndArchive)
 {
     Scratch s;

@@ -1,5 +1,6 @@
 // The POSIX console: standard streams, the terminal's clear sequence from
 // terminfo, and the key prompt's terminal modes and signals.
+#include "dos_names.h"
 #include "dos_services.h"
 #include "host.h"
 
@@ -146,6 +147,19 @@ std::string terminal_clear_sequence()
     return std::move(pending_output);
 }
 
+// The run sets no locale of its own: it reads the terminal's as setlocale
+// would, from the environment.
+bool takes_c1_bytes(int fd)
+{
+    if (::isatty(fd) != 1)
+        return false;
+    const auto value = [](const char* name) {
+        const char* text = std::getenv(name);
+        return std::string_view(text == nullptr ? "" : text);
+    };
+    return !locale_reads_utf8(value("LC_ALL"), value("LC_CTYPE"), value("LANG"));
+}
+
 int read_one_byte()
 {
     unsigned char key = 0;
@@ -169,6 +183,18 @@ bool output_is_terminal()
 }
 
 bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool output_takes_c1_bytes()
+{
+    static const bool takes = takes_c1_bytes(STDOUT_FILENO);
+    return takes;
+}
+
+bool errors_take_c1_bytes()
+{
+    static const bool takes = takes_c1_bytes(STDERR_FILENO);
+    return takes;
+}
 
 Error write_output(std::string_view text)
 {

@@ -125,6 +125,11 @@ void host::write_error(std::string_view text)
 
 bool host::input_is_terminal() { return is_console(standard(STD_INPUT_HANDLE)); }
 
+// A console is written in UTF-16, where a byte that is no UTF-8 becomes
+// U+FFFD; any other handle takes the bytes as a file does.
+bool host::output_takes_c1_bytes() { return false; }
+bool host::errors_take_c1_bytes() { return false; }
+
 host::Error host::start_process()
 {
     catch_stops();
