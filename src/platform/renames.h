@@ -28,7 +28,7 @@ struct Destination {
 // the old name only while it still holds the file that was read, and
 // fails with `not_as_read` otherwise, the link left in place; `looked`
 // then says that it made that check.
-constexpr host::Error not_as_read = ESTALE;
+constexpr host::Error not_as_read = -2; // no errno value: never shown
 host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to,
                                 const ReadAs* kept = nullptr, bool* looked = nullptr);
 
