@@ -59,9 +59,13 @@ std::string spell_like(std::string_view wanted, std::string_view model);
 
 // The hidden names a run gives files beside their targets. A scratch file
 // holds a new file being written (".TARGET.kcfgup-HOST-PID-N"); a parked
-// file is an earlier backup moved out of the way of a set-aside
+// file is a file moved out of the way of a set-aside
 // (".BACKUP.kcfgup-park-HOST"). The host's name tells whose lock decides
-// whether the run that left one is still alive.
+// whether the run that left one is still alive. Every such name keeps
+// within 255 bytes, and so within the 255 UTF-16 units of FAT's long
+// names, exFAT and NTFS: a parked name too long for that keeps only the
+// first and last characters of the name it stood under, and a digest of
+// the whole (".FIRST...LAST.kcfgup-park~DIGEST-HOST").
 std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id);
 std::string park_name(std::string_view backup, std::string_view host);
 
@@ -69,9 +73,20 @@ enum class LeftoverKind { none, scratch, parked };
 struct Leftover {
     LeftoverKind kind = LeftoverKind::none;
     bool this_host = false;
-    std::string parked_from; // for a parked file, the backup name it stood under
-    std::string process_id;  // for a scratch file, the process that made it
+    // For a parked file, the name it stood under; empty where that name
+    // was too long to keep whole, and `digest` tells it among the names
+    // beside it (see parked_from_beside).
+    std::string parked_from;
+    std::string kept; // the first and last characters kept of such a name
+    std::string digest;
+    std::string process_id; // for a scratch file, the process that made it
 };
 Leftover leftover_of(std::string_view name, std::string_view host);
+
+// The name a parked file stood under, told by a name in its folder: that
+// name itself, or one that differs from it only in its last character (the
+// file it was set aside for, or its backup). Empty where it is neither.
+// Case aside: the digest is of the name with its ASCII letters upper-cased.
+std::string parked_from_beside(const Leftover& parked, std::string_view beside);
 
 } // namespace kcfgup::dos
