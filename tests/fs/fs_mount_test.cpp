@@ -492,6 +492,57 @@ void check_long_name(const fs::path& root)
     EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(old));
 }
 
+
+std::string repeated(std::string_view text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; ++i)
+        result.append(text);
+    return result;
+}
+
+// Names that the file system counts in UTF-16 units (exFAT, NTFS): up to
+// 255 of them, far more bytes. Their hidden parked names are cut to fit,
+// so an earlier backup is replaced, a restore moves the conversion away,
+// and the restore's plan says what the restore does. Empty where the file
+// system takes no such name, else why.
+std::string check_wide_names(const fs::path& root)
+{
+    const std::string stems[] = {repeated("\xe8\xaa\x9e", 240), repeated("\xc3\xa9", 251)}; // 語, é
+    for (const std::string& stem : stems) {
+        const fs::path dir = root / "wide";
+        fs::create_directories(dir);
+        const fs::path probe = dir / (stem + ".kvf");
+        const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+            return std::string("a name of ") + std::to_string(probe.filename().string().size()) +
+                   " bytes is refused here: " + std::strerror(errno);
+        ::close(fd);
+        SCOPED_TRACE(stem);
+        const Bytes voice = old_voice("2.20");
+        write_file(probe, voice);
+        write_file(dir / (stem + ".kv1"), "earlier backup");
+        const std::string shown = "WIDE\\" + stem;
+        const RunResult run = run_kcfgup(root, {"wide"});
+        EXPECT_EQ(run.output, banner() + shown + ".KVF converted to 2.3 format.\n" + closing()) << run.errors;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(as_string(read_file(dir / (stem + ".kvf"))), as_string(expected_voice_230(voice)));
+        EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(voice));
+
+        const std::string restored = shown + ".KVF: restored from " + shown + ".KV1\n";
+        const RunResult plan = run_kcfgup(root, {"--restore", "--dry-run", "wide"});
+        EXPECT_EQ(plan.output, shown + ".KVF: would be restored from " + shown +
+                                   ".KV1\n\n1 file would be restored, 0 left alone.\n");
+        const RunResult restore = run_kcfgup(root, {"--restore", "wide"});
+        EXPECT_EQ(restore.output, restored + "\n1 file restored, 0 left alone.\n") << restore.errors;
+        EXPECT_EQ(restore.status, 0);
+        EXPECT_EQ(names_in(dir).size(), 1u);
+        EXPECT_EQ(as_string(read_file(probe)), as_string(voice));
+        fs::remove_all(dir);
+    }
+    return {};
+}
+
 class OnFileSystem : public testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Mounted, OnFileSystem, testing::ValuesIn(kinds),
@@ -551,6 +602,21 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
         EXPECT_EQ(listing(stage), before);
     }
 
+    EXPECT_EQ(mount.unmount_and_check(), "");
+}
+
+TEST_P(OnFileSystem, NamesCountedInUtf16Units)
+{
+    const Kind& kind = GetParam();
+    if (const std::string reason = why_not_here(kind); !reason.empty())
+        GTEST_SKIP() << kind.name << ": " << reason;
+    if (std::string_view(kind.name) == "fat")
+        GTEST_SKIP() << "fusefat takes ASCII names only";
+    Mount mount(kind);
+    if (const std::string failure = mount.mount(); !failure.empty())
+        GTEST_SKIP() << kind.name << " cannot be mounted here: " << failure;
+    if (const std::string refused = check_wide_names(mount.point()); !refused.empty())
+        GTEST_SKIP() << kind.name << ": " << refused;
     EXPECT_EQ(mount.unmount_and_check(), "");
 }
 
