@@ -501,46 +501,50 @@ std::string repeated(std::string_view text, int times)
     return result;
 }
 
-// Names that the file system counts in UTF-16 units (exFAT, NTFS): up to
-// 255 of them, far more bytes. Their hidden parked names are cut to fit,
-// so an earlier backup is replaced, a restore moves the conversion away,
-// and the restore's plan says what the restore does. Empty where the file
-// system takes no such name, else why.
-std::string check_wide_names(const fs::path& root)
+// Names at the limit of 255 bytes (FAT's long names) or of 255 UTF-16
+// units, far more bytes (exFAT, NTFS): their hidden parked names are cut
+// to fit, so an earlier backup is replaced, a restore moves the conversion
+// away, and the restore's plan says what the restore does. Which names the
+// file system refuses, and why; empty where it took all.
+std::string check_long_names(const fs::path& root)
 {
-    const std::string stems[] = {repeated("\xe8\xaa\x9e", 240), repeated("\xc3\xa9", 251)}; // 語, é
+    const std::string stems[] = {std::string(250, 'k'), repeated("\xe8\xaa\x9e", 240), // 語
+                                 repeated("\xc3\xa9", 251)};                         // é
+    std::string refused;
     for (const std::string& stem : stems) {
-        const fs::path dir = root / "wide";
+        const fs::path dir = root / "long-names";
         fs::create_directories(dir);
-        const fs::path probe = dir / (stem + ".kvf");
-        const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0)
-            return std::string("a name of ") + std::to_string(probe.filename().string().size()) +
-                   " bytes is refused here: " + std::strerror(errno);
+        const fs::path original = dir / (stem + ".kvf");
+        const int fd = ::open(original.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) {
+            refused += std::string(refused.empty() ? "" : "; ") + "a name of " +
+                       std::to_string(original.filename().string().size()) + " bytes: " + std::strerror(errno);
+            continue;
+        }
         ::close(fd);
         SCOPED_TRACE(stem);
         const Bytes voice = old_voice("2.20");
-        write_file(probe, voice);
+        write_file(original, voice);
         write_file(dir / (stem + ".kv1"), "earlier backup");
-        const std::string shown = "WIDE\\" + stem;
-        const RunResult run = run_kcfgup(root, {"wide"});
+        const std::string shown = "LONG-NAMES\\" + folded_name(stem);
+        const RunResult run = run_kcfgup(root, {"long-names"});
         EXPECT_EQ(run.output, banner() + shown + ".KVF converted to 2.3 format.\n" + closing()) << run.errors;
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(as_string(read_file(dir / (stem + ".kvf"))), as_string(expected_voice_230(voice)));
+        EXPECT_EQ(as_string(read_file(original)), as_string(expected_voice_230(voice)));
         EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(voice));
 
-        const std::string restored = shown + ".KVF: restored from " + shown + ".KV1\n";
-        const RunResult plan = run_kcfgup(root, {"--restore", "--dry-run", "wide"});
+        const RunResult plan = run_kcfgup(root, {"--restore", "--dry-run", "long-names"});
         EXPECT_EQ(plan.output, shown + ".KVF: would be restored from " + shown +
                                    ".KV1\n\n1 file would be restored, 0 left alone.\n");
-        const RunResult restore = run_kcfgup(root, {"--restore", "wide"});
-        EXPECT_EQ(restore.output, restored + "\n1 file restored, 0 left alone.\n") << restore.errors;
+        const RunResult restore = run_kcfgup(root, {"--restore", "long-names"});
+        EXPECT_EQ(restore.output, shown + ".KVF: restored from " + shown + ".KV1\n\n1 file restored, 0 left alone.\n")
+            << restore.errors;
         EXPECT_EQ(restore.status, 0);
         EXPECT_EQ(names_in(dir).size(), 1u);
-        EXPECT_EQ(as_string(read_file(probe)), as_string(voice));
+        EXPECT_EQ(as_string(read_file(original)), as_string(voice));
         fs::remove_all(dir);
     }
-    return {};
+    return refused;
 }
 
 class OnFileSystem : public testing::TestWithParam<Kind> {};
@@ -605,18 +609,28 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     EXPECT_EQ(mount.unmount_and_check(), "");
 }
 
-TEST_P(OnFileSystem, NamesCountedInUtf16Units)
+// Where a replacing rename may not survive a power cut (the FUSE mounts
+// here), set-asides park the file they replace.
+TEST_P(OnFileSystem, LongNamesKeepTheirParkedNamesWithinTheLimit)
 {
     const Kind& kind = GetParam();
     if (const std::string reason = why_not_here(kind); !reason.empty())
         GTEST_SKIP() << kind.name << ": " << reason;
+    if (!kind.fuse)
+        GTEST_SKIP() << kind.name << ": its replacing rename survives a power cut, so nothing is parked "
+                                     "(the end-to-end suite forces parking there)";
+    // Plain mv and rm show it: four renames of names this long in one
+    // folder leave fusefat's folder with a duplicate entry and a backup
+    // holding another file's bytes.
     if (std::string_view(kind.name) == "fat")
-        GTEST_SKIP() << "fusefat takes ASCII names only";
+        GTEST_SKIP() << "fusefat damages its folders with names of about 240 characters";
     Mount mount(kind);
     if (const std::string failure = mount.mount(); !failure.empty())
         GTEST_SKIP() << kind.name << " cannot be mounted here: " << failure;
-    if (const std::string refused = check_wide_names(mount.point()); !refused.empty())
-        GTEST_SKIP() << kind.name << ": " << refused;
+    const std::string refused = check_long_names(mount.point());
+    if (!refused.empty())
+        std::printf("[%s] refused: %s\n", kind.name, refused.c_str());
+    EXPECT_EQ(refused.find("250 bytes"), std::string::npos) << refused;
     EXPECT_EQ(mount.unmount_and_check(), "");
 }
 
