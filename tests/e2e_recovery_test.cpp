@@ -239,6 +239,14 @@ TEST(Batches, ARunWithFewDescriptorsGivesTheSameLinesAndFiles)
 }
 
 
+std::string upper_ascii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 std::string repeated(std::string_view text, int times)
 {
     std::string result;
@@ -325,6 +333,12 @@ TEST(LongNames, AKilledRunsParkedBackupGoesBackUnderItsOwnName)
                 said.push_back("kcfgup: komu/" + own + ".kv1: put back an earlier backup parked by a run that did not "
                                "finish\n");
                 ++put_back;
+                // The plan finds the parked file by its cut name too.
+                const std::string shown = "KOMU\\" + upper_ascii(own) + ".KV1";
+                const RunResult plan = run_kcfgup(root, {"--dry-run", "komu"});
+                EXPECT_NE(plan.output.find("would become " + shown + " (replacing the earlier " + shown),
+                          std::string::npos)
+                    << plan.output;
             }
         }
         const RunResult rerun = run_kcfgup(root, {"komu"}, parking);
