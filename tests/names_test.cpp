@@ -1,4 +1,5 @@
 #include "dos_names.h"
+#include "fold_index.h"
 #include "letter_case.h"
 
 #include <gtest/gtest.h>
@@ -336,6 +337,36 @@ TEST(ParkName, CutsOnlyWhatPassesTheLimitAndTellsItsOwnName)
     // A name kept whole is its own.
     EXPECT_EQ(parked_from_beside(leftover_of(".A.KV1.kcfgup-park-MY-PC", host), "a.kvf"), "A.KV1");
     EXPECT_EQ(parked_from_beside(leftover_of(".A.KV1.kcfgup-park-MY-PC", host), "B.KVF"), "");
+}
+
+
+// In a folder, a cut parked name is told by the names beside it: the file
+// it was the backup of, or its own name where that is taken again, and
+// never a name that only shares its start.
+TEST(ParkName, ACutNameIsFoundInItsFolderOnlyByItsOwnNames)
+{
+    const std::string shared = repeated("\xe8\xaa\x9e", 200); // 語
+    const std::string own = shared + "a.kv1";
+    const Leftover parked = leftover_of(park_name(own, "MY-PC"), "MY-PC");
+    struct Case {
+        std::vector<std::string> names;
+        std::string found;
+    };
+    const Case cases[] = {
+        {{shared + "a.kvf"}, own},
+        {{shared + "b.kvf", shared + "b.kv1"}, ""},
+        {{shared + "b.kvf", shared + "a.kvf", shared + "b.kv1"}, own},
+        {{shared + "a.kvf", shared + "A.KV1", shared + "a.kv9"}, shared + "A.KV1"},
+        {{"A.KVF"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.size());
+        FoldIndex index;
+        for (const std::string& name : c.names)
+            index_add(index, name, EntryType::regular);
+        EXPECT_EQ(name_parked_from(index, parked), c.found);
+    }
+    EXPECT_EQ(name_parked_from(FoldIndex{}, leftover_of(".A.KV1.kcfgup-park-MY-PC", "MY-PC")), "A.KV1");
 }
 
 } // namespace

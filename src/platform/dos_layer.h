@@ -136,9 +136,5 @@ void note_changed(const std::string& host_dir);
 // it: its own host's scratch files are removed, parked earlier backups put
 // back or removed; each gets a line on standard error.
 void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names);
-// The name a parked file stood under (see leftover_of): kept whole in its
-// own name, or told by a name beside it in the index. Empty where none
-// tells it, or two names do.
-std::string name_parked_from(const FoldIndex& index, const Leftover& parked);
 
 } // namespace kcfgup::dos

@@ -1,5 +1,6 @@
 #include "dos_names.h"
 
+#include "fold_index.h"
 #include "letter_case.h"
 
 #include <algorithm>
@@ -330,6 +331,25 @@ std::string parked_from_beside(const Leftover& parked, std::string_view beside)
     std::string other(beside.substr(0, last_char_start(beside)));
     other.append(parked.kept.substr(last_char_start(parked.kept)));
     return name_digest(other) == parked.digest ? other : std::string();
+}
+
+std::string name_parked_from(const FoldIndex& index, const Leftover& parked)
+{
+    if (!parked.parked_from.empty())
+        return parked.parked_from;
+    // The name itself, where it is taken again, gives its own spelling.
+    std::string told;
+    bool twice = false;
+    index_each(index, [&](std::string_view beside) {
+        std::string from = parked_from_beside(parked, beside);
+        if (from.empty())
+            return;
+        if (!told.empty() && !same_name(told, from))
+            twice = true;
+        else if (told.empty() || from == beside)
+            told = std::move(from);
+    });
+    return twice ? std::string() : told;
 }
 
 } // namespace kcfgup::dos

@@ -9,6 +9,8 @@
 
 namespace kcfgup::dos {
 
+struct FoldIndex;
+
 constexpr char ascii_upper(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -88,5 +90,8 @@ Leftover leftover_of(std::string_view name, std::string_view host);
 // file it was set aside for, or its backup). Empty where it is neither.
 // Case aside: the digest is of the name with its ASCII letters upper-cased.
 std::string parked_from_beside(const Leftover& parked, std::string_view beside);
+// The same over a folder's entries: the name kept whole, or the one that
+// the names beside it tell. Empty where none tells it, or two names do.
+std::string name_parked_from(const FoldIndex& index, const Leftover& parked);
 
 } // namespace kcfgup::dos

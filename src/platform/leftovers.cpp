@@ -108,25 +108,6 @@ void wait_for_ending_runs(const std::string& host_dir, const std::vector<std::st
 
 } // namespace
 
-std::string name_parked_from(const FoldIndex& index, const Leftover& parked)
-{
-    if (!parked.parked_from.empty())
-        return parked.parked_from;
-    // The name itself, where it is taken again, gives its own spelling.
-    std::string told;
-    bool twice = false;
-    index_each(index, [&](std::string_view beside) {
-        std::string from = parked_from_beside(parked, beside);
-        if (from.empty())
-            return;
-        if (!told.empty() && !same_name(told, from))
-            twice = true;
-        else if (told.empty() || from == beside)
-            told = std::move(from);
-    });
-    return twice ? std::string() : told;
-}
-
 void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
 {
     if (!holds_lock(host_dir))
