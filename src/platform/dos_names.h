@@ -65,9 +65,10 @@ std::string spell_like(std::string_view wanted, std::string_view model);
 // (".BACKUP.kcfgup-park-HOST"). The host's name tells whose lock decides
 // whether the run that left one is still alive. Every such name keeps
 // within 255 bytes, and so within the 255 UTF-16 units of FAT's long
-// names, exFAT and NTFS: a parked name too long for that keeps only the
-// first and last characters of the name it stood under, and a digest of
-// the whole (".FIRST...LAST.kcfgup-park~DIGEST-HOST").
+// names, exFAT and NTFS: a parked name too long for that keeps of the name
+// it stood under as much of its start as fits, its end (a short extension
+// or the last character) and a digest of the whole
+// (".START.KV1.kcfgup-park~DIGEST-HOST").
 std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id);
 std::string park_name(std::string_view backup, std::string_view host);
 
@@ -79,7 +80,7 @@ struct Leftover {
     // was too long to keep whole, and `digest` tells it among the names
     // beside it (see parked_from_beside).
     std::string parked_from;
-    std::string kept; // the first and last characters kept of such a name
+    std::string kept; // what such a name keeps of its start and end
     std::string digest;
     std::string process_id; // for a scratch file, the process that made it
 };
