@@ -194,9 +194,6 @@ namespace {
 constexpr std::string_view leftover_mark = ".kcfgup-";
 constexpr std::string_view park_mark = "park-";
 constexpr std::string_view cut_park_mark = "park~";
-// A UTF-8 name holds at least as many bytes as UTF-16 units, so a name
-// within this many bytes passes every file system's limit.
-constexpr std::size_t longest_hidden_name = 255;
 constexpr std::size_t digest_size = 16;
 
 bool all_digits(std::string_view text)
@@ -253,28 +250,38 @@ std::string_view kept_end(std::string_view name)
 
 } // namespace
 
-std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id)
+std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id,
+                         std::size_t longest)
 {
-    // With the host's name (at most 64 bytes) and the numbers, the name
-    // keeps far within the limit.
     constexpr std::size_t longest_stem = 64;
+    // Room for the serial number that follows, up to ten digits.
+    constexpr std::size_t serial = 10;
+    const std::size_t fixed = 1 + leftover_mark.size() + host.size() + 1 + process_id.size() + 1 + serial;
+    const std::size_t room = std::min(longest, longest_hidden_name) - std::min(longest, fixed);
+    std::string_view kept = whole_chars(target, std::min(longest_stem, room));
+    // Without a character of its target the name would not read as a
+    // scratch name.
+    if (kept.empty())
+        kept = target.substr(0, target.empty() ? 0 : char_size(target, 0));
     std::string stem(1, '.');
-    stem.append(whole_chars(target, longest_stem)).append(leftover_mark).append(host).append("-");
+    stem.append(kept).append(leftover_mark).append(host).append("-");
     stem.append(process_id).append("-");
     return stem;
 }
 
-std::string park_name(std::string_view backup, std::string_view host)
+std::string park_name(std::string_view backup, std::string_view host, std::size_t longest)
 {
+    // A UTF-8 name holds at least as many bytes as UTF-16 units.
+    longest = std::min(longest, longest_hidden_name);
     std::string name(1, '.');
     name.append(backup).append(leftover_mark).append(park_mark).append(host);
-    if (name.size() <= longest_hidden_name)
+    if (name.size() <= longest)
         return name;
     // Two names that share their start are told apart by the digest alone.
     const std::string_view end = kept_end(backup);
     std::string rest(end);
     rest.append(leftover_mark).append(cut_park_mark).append(name_digest(backup)).append("-").append(host);
-    const std::size_t room = longest_hidden_name - std::min(longest_hidden_name, 1 + rest.size());
+    const std::size_t room = longest - std::min(longest, 1 + rest.size());
     name.resize(1);
     name.append(whole_chars(backup.substr(0, backup.size() - end.size()), room)).append(rest);
     return name;

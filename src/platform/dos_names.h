@@ -64,13 +64,18 @@ std::string spell_like(std::string_view wanted, std::string_view model);
 // file is a file moved out of the way of a set-aside
 // (".BACKUP.kcfgup-park-HOST"). The host's name tells whose lock decides
 // whether the run that left one is still alive. Every such name keeps
-// within 255 bytes, and so within the 255 UTF-16 units of FAT's long
-// names, exFAT and NTFS: a parked name too long for that keeps of the name
-// it stood under as much of its start as fits, its end (a short extension
-// or the last character) and a digest of the whole
-// (".START.KV1.kcfgup-park~DIGEST-HOST").
-std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id);
-std::string park_name(std::string_view backup, std::string_view host);
+// within `longest` bytes, the file system's limit, and within 255 bytes
+// wherever that is more, and so within the 255 UTF-16 units of FAT's long
+// names, exFAT and NTFS. A scratch name holds at most 64 bytes of its
+// target's name, at least its first character; a parked name too long for
+// the limit keeps of the name it stood under as much of its start as
+// fits, its end (a short extension or the last character) and a digest of
+// the whole (".START.KV1.kcfgup-park~DIGEST-HOST"), and is longer than
+// `longest` only where even that is.
+constexpr std::size_t longest_hidden_name = 255;
+std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id,
+                         std::size_t longest = longest_hidden_name);
+std::string park_name(std::string_view backup, std::string_view host, std::size_t longest = longest_hidden_name);
 
 enum class LeftoverKind { none, scratch, parked };
 struct Leftover {
