@@ -326,6 +326,10 @@ TEST(ParkName, CutsOnlyWhatPassesTheLimitAndTellsItsOwnName)
         EXPECT_EQ(parked_from_beside(left, with_last_byte(name, '8')), name);
         EXPECT_EQ(parked_from_beside(left, with_last_byte(name, '9')), name);
         EXPECT_FALSE(leftover_of(park_name(name, "OTHER"), host).this_host);
+        // A file system of shorter names (ecryptfs: 143 bytes).
+        const std::string within = park_name(name, host, 120);
+        EXPECT_LE(within.size(), 120u);
+        EXPECT_EQ(parked_from_beside(leftover_of(within, host), with_last_byte(name, '8')), name);
     }
     const Leftover a = leftover_of(park_name(shared + "a.kv1", host), host);
     const Leftover b = leftover_of(park_name(shared + "b.kv1", host), host);
@@ -339,6 +343,26 @@ TEST(ParkName, CutsOnlyWhatPassesTheLimitAndTellsItsOwnName)
     EXPECT_EQ(parked_from_beside(leftover_of(".A.KV1.kcfgup-park-MY-PC", host), "B.KVF"), "");
 }
 
+
+// A scratch name keeps within a short limit too, with the serial number
+// that follows, and keeps its target's first character, without which no
+// run would read it as a scratch name.
+TEST(ScratchStem, KeepsWithinTheLimitAndReadsAsAScratchName)
+{
+    const std::string target = repeated("\xc3\xa9", 30) + ".kv9";
+    EXPECT_EQ(scratch_stem(target, "MY-PC", "584"), "." + repeated("\xc3\xa9", 30) + ".kv9.kcfgup-MY-PC-584-");
+    // Under 31 bytes not even the first character fits.
+    for (const std::size_t longest : {60u, 40u, 10u}) {
+        SCOPED_TRACE(longest);
+        const std::string name = scratch_stem(target, "MY-PC", "584", longest) + "4294967295";
+        EXPECT_LE(name.size(), std::max<std::size_t>(longest, 31));
+        EXPECT_EQ(name.substr(0, 3), ".\xc3\xa9");
+        EXPECT_GT(utf16_units(name), 0);
+        const Leftover left = leftover_of(name, "MY-PC");
+        EXPECT_EQ(left.kind, LeftoverKind::scratch);
+        EXPECT_EQ(left.process_id, "584");
+    }
+}
 
 // In a folder, a cut parked name is told by the names beside it: the file
 // it was the backup of, or its own name where that is taken again, and
