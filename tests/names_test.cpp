@@ -1,4 +1,5 @@
 #include "dos_names.h"
+#include "fold_index.h"
 #include "letter_case.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +323,141 @@ TEST(LocaleReadsUtf8, TakesTheFirstSetAndAnySpelling)
         SCOPED_TRACE(std::string(c.lc_all) + "|" + c.lc_ctype + "|" + c.lang);
         EXPECT_EQ(locale_reads_utf8(c.lc_all, c.lc_ctype, c.lang), c.utf8);
     }
+}
+
+std::string repeated(std::string_view text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; ++i)
+        result.append(text);
+    return result;
+}
+
+// UTF-16 units, as FAT's long names, exFAT and NTFS count a name; -1 where
+// the name splits a UTF-8 sequence.
+int utf16_units(std::string_view name)
+{
+    int units = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        const std::size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (size == 0 || i + size > name.size())
+            return -1;
+        for (std::size_t k = 1; k < size; ++k)
+            if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80)
+                return -1;
+        units += size == 4 ? 2 : 1;
+        i += size;
+    }
+    return units;
+}
+
+std::string with_last_byte(std::string name, char last)
+{
+    name.back() = last;
+    return name;
+}
+
+// A parked name keeps within 255 bytes and 255 UTF-16 units; one that must
+// be cut still tells the one name it stood under, from that name or from
+// the file beside it, and never from a name that shares its start.
+TEST(ParkName, CutsOnlyWhatPassesTheLimitAndTellsItsOwnName)
+{
+    const std::string host = "MY-PC";
+    EXPECT_EQ(park_name("A.KV1", host), ".A.KV1.kcfgup-park-MY-PC");
+    const std::string fits = std::string(255 - std::string(".X.kcfgup-park-MY-PC").size(), 'a') + "X";
+    EXPECT_EQ(park_name(fits, host), "." + fits + ".kcfgup-park-MY-PC");
+
+    const std::string shared = repeated("\xe8\xaa\x9e", 200); // 語
+    const std::string names[] = {
+        repeated("\xc3\xa9", 125) + ".kv1",     // é: 254 bytes
+        repeated("\xe8\xaa\x9e", 240) + ".kvf", // 語: 244 units
+        repeated("\xf0\x9d\x84\x9e", 60) + ".KV1", // 𝄞: two units each
+        fits + "b",
+        shared + "a.kv1",
+        shared + "b.kv1",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string parked = park_name(name, host);
+        EXPECT_LE(parked.size(), 255u);
+        EXPECT_GT(utf16_units(parked), 0);
+        EXPECT_LE(utf16_units(parked), 255);
+        EXPECT_EQ(park_name(upper_ascii(name), host).size(), parked.size());
+        const Leftover left = leftover_of(parked, host);
+        EXPECT_EQ(left.kind, LeftoverKind::parked);
+        EXPECT_TRUE(left.this_host);
+        EXPECT_EQ(left.parked_from, "");
+        EXPECT_EQ(parked_from_beside(left, name), name);
+        EXPECT_EQ(parked_from_beside(left, upper_ascii(name)), upper_ascii(name));
+        EXPECT_EQ(parked_from_beside(left, with_last_byte(name, '8')), name);
+        EXPECT_EQ(parked_from_beside(left, with_last_byte(name, '9')), name);
+        EXPECT_FALSE(leftover_of(park_name(name, "OTHER"), host).this_host);
+        // A file system of shorter names (ecryptfs: 143 bytes).
+        const std::string within = park_name(name, host, 120);
+        EXPECT_LE(within.size(), 120u);
+        EXPECT_EQ(parked_from_beside(leftover_of(within, host), with_last_byte(name, '8')), name);
+    }
+    const Leftover a = leftover_of(park_name(shared + "a.kv1", host), host);
+    const Leftover b = leftover_of(park_name(shared + "b.kv1", host), host);
+    EXPECT_NE(a.digest, b.digest);
+    EXPECT_EQ(parked_from_beside(a, shared + "b.kvf"), "");
+    EXPECT_EQ(parked_from_beside(b, shared + "a.kvf"), "");
+    EXPECT_EQ(parked_from_beside(b, shared + "b.kvf"), shared + "b.kv1");
+    EXPECT_EQ(parked_from_beside(a, "A.KVF"), "");
+    // A name kept whole is its own.
+    EXPECT_EQ(parked_from_beside(leftover_of(".A.KV1.kcfgup-park-MY-PC", host), "a.kvf"), "A.KV1");
+    EXPECT_EQ(parked_from_beside(leftover_of(".A.KV1.kcfgup-park-MY-PC", host), "B.KVF"), "");
+}
+
+
+// A scratch name keeps within a short limit too, with the serial number
+// that follows, and keeps its target's first character, without which no
+// run would read it as a scratch name.
+TEST(ScratchStem, KeepsWithinTheLimitAndReadsAsAScratchName)
+{
+    const std::string target = repeated("\xc3\xa9", 30) + ".kv9";
+    EXPECT_EQ(scratch_stem(target, "MY-PC", "584"), "." + repeated("\xc3\xa9", 30) + ".kv9.kcfgup-MY-PC-584-");
+    // Under 31 bytes not even the first character fits.
+    for (const std::size_t longest : {60u, 40u, 10u}) {
+        SCOPED_TRACE(longest);
+        const std::string name = scratch_stem(target, "MY-PC", "584", longest) + "4294967295";
+        EXPECT_LE(name.size(), std::max<std::size_t>(longest, 31));
+        EXPECT_EQ(name.substr(0, 3), ".\xc3\xa9");
+        EXPECT_GT(utf16_units(name), 0);
+        const Leftover left = leftover_of(name, "MY-PC");
+        EXPECT_EQ(left.kind, LeftoverKind::scratch);
+        EXPECT_EQ(left.process_id, "584");
+    }
+}
+
+// In a folder, a cut parked name is told by the names beside it: the file
+// it was the backup of, or its own name where that is taken again, and
+// never a name that only shares its start.
+TEST(ParkName, ACutNameIsFoundInItsFolderOnlyByItsOwnNames)
+{
+    const std::string shared = repeated("\xe8\xaa\x9e", 200); // 語
+    const std::string own = shared + "a.kv1";
+    const Leftover parked = leftover_of(park_name(own, "MY-PC"), "MY-PC");
+    struct Case {
+        std::vector<std::string> names;
+        std::string found;
+    };
+    const Case cases[] = {
+        {{shared + "a.kvf"}, own},
+        {{shared + "b.kvf", shared + "b.kv1"}, ""},
+        {{shared + "b.kvf", shared + "a.kvf", shared + "b.kv1"}, own},
+        {{shared + "a.kvf", shared + "A.KV1", shared + "a.kv9"}, shared + "A.KV1"},
+        {{"A.KVF"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.size());
+        FoldIndex index;
+        for (const std::string& name : c.names)
+            index_add(index, name, EntryType::regular);
+        EXPECT_EQ(name_parked_from(index, parked), c.found);
+    }
+    EXPECT_EQ(name_parked_from(FoldIndex{}, leftover_of(".A.KV1.kcfgup-park-MY-PC", "MY-PC")), "A.KV1");
 }
 
 } // namespace

@@ -30,6 +30,7 @@ add_executable(e2e_tests
   e2e_golden_test.cpp
   e2e_letter_case_test.cpp
   e2e_interrupt_test.cpp
+  e2e_long_names_test.cpp
   e2e_stop_test.cpp
   windows/e2e_windows_test.cpp
   windows/e2e_windows_host_test.cpp)

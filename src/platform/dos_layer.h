@@ -53,6 +53,7 @@ struct Refusals {
     bool nameless_files = false; // O_TMPFILE
     std::optional<bool> atomic_replace;
     std::optional<bool> folds_case; // one spelling of a name answers for all
+    std::optional<std::size_t> longest_name; // in bytes
 };
 
 // A directory the run holds: its lock, and what the host keeps of it.

@@ -1,8 +1,10 @@
 #include "dos_names.h"
 
+#include "fold_index.h"
 #include "letter_case.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace kcfgup::dos {
@@ -238,32 +240,97 @@ namespace {
 
 constexpr std::string_view leftover_mark = ".kcfgup-";
 constexpr std::string_view park_mark = "park-";
+constexpr std::string_view cut_park_mark = "park~";
+constexpr std::size_t digest_size = 16;
 
 bool all_digits(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool all_hex(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr bool continues_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The longest start of `text` within `size` bytes that splits no UTF-8
+// sequence, which FAT, exFAT and NTFS would refuse.
+std::string_view whole_chars(std::string_view text, std::size_t size)
+{
+    std::size_t cut = std::min(text.size(), size);
+    while (cut > 0 && cut < text.size() && continues_char(text[cut]))
+        --cut;
+    return text.substr(0, cut);
+}
+
+// FNV-1a, 64 bits, of the name with its ASCII letters upper-cased: a name
+// looked up in another case tells the same parked file, on every host.
+std::string name_digest(std::string_view name)
+{
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (char c : name) {
+        hash ^= static_cast<unsigned char>(ascii_upper(c));
+        hash *= 0x100000001b3u;
+    }
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string digits(digest_size, '0');
+    for (std::size_t i = digest_size; i-- > 0; hash >>= 4)
+        digits[i] = hex[hash & 0xF];
+    return digits;
+}
+
+// What a cut name keeps of its end: a short extension, as backups have,
+// else its last character.
+std::string_view kept_end(std::string_view name)
+{
+    constexpr std::size_t longest_kept = 4;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 &&
+        std::count_if(name.begin() + static_cast<std::ptrdiff_t>(dot), name.end(),
+                      [](char c) { return !continues_char(c); }) <= static_cast<std::ptrdiff_t>(longest_kept))
+        return name.substr(dot);
+    return name.substr(last_char_start(name));
+}
+
 } // namespace
 
-std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id)
+std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id,
+                         std::size_t longest)
 {
-    // FAT and exFAT keep at most 255 characters a name; the cut never splits
-    // a UTF-8 sequence, which they would refuse.
     constexpr std::size_t longest_stem = 64;
-    std::size_t cut = std::min(target.size(), longest_stem);
-    while (cut > 0 && cut < target.size() && (target[cut] & 0xC0) == 0x80)
-        --cut;
+    // Room for the serial number that follows, up to ten digits.
+    constexpr std::size_t serial = 10;
+    const std::size_t fixed = 1 + leftover_mark.size() + host.size() + 1 + process_id.size() + 1 + serial;
+    const std::size_t room = std::min(longest, longest_hidden_name) - std::min(longest, fixed);
+    std::string_view kept = whole_chars(target, std::min(longest_stem, room));
+    // Without a character of its target the name would not read as a
+    // scratch name.
+    if (kept.empty())
+        kept = target.substr(0, target.empty() ? 0 : char_size(target, 0));
     std::string stem(1, '.');
-    stem.append(target.substr(0, cut)).append(leftover_mark).append(host).append("-");
+    stem.append(kept).append(leftover_mark).append(host).append("-");
     stem.append(process_id).append("-");
     return stem;
 }
 
-std::string park_name(std::string_view backup, std::string_view host)
+std::string park_name(std::string_view backup, std::string_view host, std::size_t longest)
 {
+    // A UTF-8 name holds at least as many bytes as UTF-16 units.
+    longest = std::min(longest, longest_hidden_name);
     std::string name(1, '.');
     name.append(backup).append(leftover_mark).append(park_mark).append(host);
+    if (name.size() <= longest)
+        return name;
+    // Two names that share their start are told apart by the digest alone.
+    const std::string_view end = kept_end(backup);
+    std::string rest(end);
+    rest.append(leftover_mark).append(cut_park_mark).append(name_digest(backup)).append("-").append(host);
+    const std::size_t room = longest - std::min(longest, 1 + rest.size());
+    name.resize(1);
+    name.append(whole_chars(backup.substr(0, backup.size() - end.size()), room)).append(rest);
     return name;
 }
 
@@ -280,6 +347,16 @@ Leftover leftover_of(std::string_view name, std::string_view host)
         found.parked_from = std::string(name.substr(1, mark - 1));
         return found;
     }
+    if (tail.substr(0, cut_park_mark.size()) == cut_park_mark) {
+        const std::string_view rest = tail.substr(cut_park_mark.size());
+        if (rest.size() <= digest_size || rest[digest_size] != '-' || !all_hex(rest.substr(0, digest_size)))
+            return found;
+        found.kind = LeftoverKind::parked;
+        found.this_host = rest.substr(digest_size + 1) == host;
+        found.kept = std::string(name.substr(1, mark - 1));
+        found.digest = std::string(rest.substr(0, digest_size));
+        return found;
+    }
     // HOST-PID-N, read from the end: a host's name may hold dashes itself.
     const std::size_t serial_dash = tail.rfind('-');
     if (serial_dash == std::string_view::npos || serial_dash == 0 || !all_digits(tail.substr(serial_dash + 1)))
@@ -291,6 +368,42 @@ Leftover leftover_of(std::string_view name, std::string_view host)
     found.this_host = tail.substr(0, pid_dash) == host;
     found.process_id = std::string(tail.substr(pid_dash + 1, serial_dash - pid_dash - 1));
     return found;
+}
+
+std::string parked_from_beside(const Leftover& parked, std::string_view beside)
+{
+    if (parked.kind != LeftoverKind::parked || beside.empty())
+        return {};
+    if (!parked.parked_from.empty())
+        return same_name(parked.parked_from, beside) || differs_only_in_last(parked.parked_from, beside)
+                   ? parked.parked_from
+                   : std::string();
+    if (parked.kept.empty())
+        return {};
+    if (name_digest(beside) == parked.digest)
+        return std::string(beside);
+    std::string other(beside.substr(0, last_char_start(beside)));
+    other.append(parked.kept.substr(last_char_start(parked.kept)));
+    return name_digest(other) == parked.digest ? other : std::string();
+}
+
+std::string name_parked_from(const FoldIndex& index, const Leftover& parked)
+{
+    if (!parked.parked_from.empty())
+        return parked.parked_from;
+    // The name itself, where it is taken again, gives its own spelling.
+    std::string told;
+    bool twice = false;
+    index_each(index, [&](std::string_view beside) {
+        std::string from = parked_from_beside(parked, beside);
+        if (from.empty())
+            return;
+        if (!told.empty() && !same_name(told, from))
+            twice = true;
+        else if (told.empty() || from == beside)
+            told = std::move(from);
+    });
+    return twice ? std::string() : told;
 }
 
 } // namespace kcfgup::dos

@@ -9,6 +9,8 @@
 
 namespace kcfgup::dos {
 
+struct FoldIndex;
+
 constexpr char ascii_upper(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -72,19 +74,43 @@ std::string spell_like(std::string_view wanted, std::string_view model);
 
 // The hidden names a run gives files beside their targets. A scratch file
 // holds a new file being written (".TARGET.kcfgup-HOST-PID-N"); a parked
-// file is an earlier backup moved out of the way of a set-aside
+// file is a file moved out of the way of a set-aside
 // (".BACKUP.kcfgup-park-HOST"). The host's name tells whose lock decides
-// whether the run that left one is still alive.
-std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id);
-std::string park_name(std::string_view backup, std::string_view host);
+// whether the run that left one is still alive. Every such name keeps
+// within `longest` bytes, the file system's limit, and within 255 bytes
+// wherever that is more, and so within the 255 UTF-16 units of FAT's long
+// names, exFAT and NTFS. A scratch name holds at most 64 bytes of its
+// target's name, at least its first character; a parked name too long for
+// the limit keeps of the name it stood under as much of its start as
+// fits, its end (a short extension or the last character) and a digest of
+// the whole (".START.KV1.kcfgup-park~DIGEST-HOST"), and is longer than
+// `longest` only where even that is.
+constexpr std::size_t longest_hidden_name = 255;
+std::string scratch_stem(std::string_view target, std::string_view host, std::string_view process_id,
+                         std::size_t longest = longest_hidden_name);
+std::string park_name(std::string_view backup, std::string_view host, std::size_t longest = longest_hidden_name);
 
 enum class LeftoverKind { none, scratch, parked };
 struct Leftover {
     LeftoverKind kind = LeftoverKind::none;
     bool this_host = false;
-    std::string parked_from; // for a parked file, the backup name it stood under
-    std::string process_id;  // for a scratch file, the process that made it
+    // For a parked file, the name it stood under; empty where that name
+    // was too long to keep whole, and `digest` tells it among the names
+    // beside it (see parked_from_beside).
+    std::string parked_from;
+    std::string kept; // what such a name keeps of its start and end
+    std::string digest;
+    std::string process_id; // for a scratch file, the process that made it
 };
 Leftover leftover_of(std::string_view name, std::string_view host);
+
+// The name a parked file stood under, told by a name in its folder: that
+// name itself, or one that differs from it only in its last character (the
+// file it was set aside for, or its backup). Empty where it is neither.
+// Case aside: the digest is of the name with its ASCII letters upper-cased.
+std::string parked_from_beside(const Leftover& parked, std::string_view beside);
+// The same over a folder's entries: the name kept whole, or the one that
+// the names beside it tell. Empty where none tells it, or two names do.
+std::string name_parked_from(const FoldIndex& index, const Leftover& parked);
 
 } // namespace kcfgup::dos

@@ -53,7 +53,8 @@ host::Error name_scratch(WriteKept& file, Make make)
 {
     // The leading dot keeps a file that a kill left out of every search,
     // and the next run removes it.
-    const std::string stem = scratch_stem(file.target_name, layer().host_name, layer().process_id);
+    const std::string stem =
+        scratch_stem(file.target_name, layer().host_name, layer().process_id, longest_name_in(file.host_dir));
     host::Error error = EEXIST;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string scratch = stem + std::to_string(layer().scratch_serial++);

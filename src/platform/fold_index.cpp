@@ -317,6 +317,17 @@ std::optional<EntryType> index_type(const FoldIndex& index, std::string_view hos
     return type_at(index, *at);
 }
 
+void index_each(const FoldIndex& index, const std::function<void(std::string_view)>& visit)
+{
+    for (std::size_t at = 0; at < index.records.size();) {
+        const auto record = static_cast<std::uint32_t>(at);
+        const std::string_view host_name = name_at(index, record);
+        at += 1 + host_name.size() + 1;
+        if (is_live(index, record))
+            visit(host_name);
+    }
+}
+
 void index_search(const FoldIndex& index, std::string_view name_pattern,
                   const std::function<bool(std::string_view, EntryType)>& keep, Search& found)
 {

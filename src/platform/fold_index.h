@@ -62,6 +62,9 @@ FoldMatch index_match(const FoldIndex& index, std::string_view name);
 // The least of index_find_stem's names, or empty when there is none.
 std::string_view index_least_stem(const FoldIndex& index, std::string_view name);
 
+// Calls `visit` with the host name of each live entry, in no set order.
+void index_each(const FoldIndex& index, const std::function<void(std::string_view)>& visit);
+
 // The type of the live entry spelled exactly `host_name`, if there is one.
 std::optional<EntryType> index_type(const FoldIndex& index, std::string_view host_name);
 

@@ -38,6 +38,9 @@ bool too_long(std::string_view dos_path, const RootedPath& path);
 // Who runs: for the names of scratch and parked files.
 std::string process_id();
 std::string machine_name(); // only characters that every file system takes
+// The longest name, in bytes, that the file system of `host_dir` takes
+// where it says so and that is under 255 (ecryptfs: 143); else 255.
+std::size_t longest_name(const std::string& host_dir);
 // A run of this program on this host that left files in a folder may still
 // be ending when the next run takes the folder's lock: its files then stay
 // held until it has. Waits up to `wait_ms` for the process of that id, where

@@ -47,7 +47,14 @@ bool remove_leftover(const std::string& host_dir, FoldIndex& index, const std::s
 void finish_parked(const std::string& host_dir, FoldIndex& index, const std::string& name, const Leftover& parked,
                    EntryType type)
 {
-    if (index_match(index, upper_ascii(parked.parked_from)).count != 0) {
+    const std::string parked_from = name_parked_from(index, parked);
+    if (parked_from.empty()) {
+        warn(host::join(host_dir, name) +
+             ": left an earlier backup parked by a run that did not finish: no name beside it shows the one it "
+             "stood under");
+        return;
+    }
+    if (index_match(index, upper_ascii(parked_from)).count != 0) {
         if (remove_leftover(host_dir, index, name))
             warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
@@ -57,18 +64,18 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
     // the no-replace flag takes the plain rename.
     const auto rename_no_replace = host::capabilities().rename_no_replace;
     host::Error error =
-        rename_no_replace == nullptr ? EINVAL : rename_no_replace(host_dir, name, host_dir, parked.parked_from);
+        rename_no_replace == nullptr ? EINVAL : rename_no_replace(host_dir, name, host_dir, parked_from);
     if (error == EINVAL)
-        error = host::rename_plain(host_dir, name, host_dir, parked.parked_from);
+        error = host::rename_plain(host_dir, name, host_dir, parked_from);
     if (error != 0) {
         warn(host::join(host_dir, name) + ": cannot put back an earlier backup parked by a run that did not finish: " +
              host::reason_of(error));
         return;
     }
     index_remove(index, name);
-    index_add(index, parked.parked_from, type);
+    index_add(index, parked_from, type);
     note_changed(host_dir);
-    warn(host::join(host_dir, parked.parked_from) + ": put back an earlier backup parked by a run that did not finish");
+    warn(host::join(host_dir, parked_from) + ": put back an earlier backup parked by a run that did not finish");
 }
 
 // How long a run waits in all, a folder, for the runs that left files there.

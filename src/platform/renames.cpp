@@ -15,6 +15,14 @@ namespace kcfgup::dos {
 
 Refusals& refusals_for(const std::string& host_dir) { return layer().refusals[host::file_system_key(host_dir)]; }
 
+std::size_t longest_name_in(const std::string& host_dir)
+{
+    Refusals& facts = refusals_for(host_dir);
+    if (!facts.longest_name)
+        facts.longest_name = host::longest_name(host_dir);
+    return *facts.longest_name;
+}
+
 namespace {
 
 bool refuses_flag(host::Error error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }

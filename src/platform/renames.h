@@ -12,6 +12,9 @@
 namespace kcfgup::dos {
 
 Refusals& refusals_for(const std::string& host_dir);
+// The longest name the directory's file system takes, which hidden names
+// keep within.
+std::size_t longest_name_in(const std::string& host_dir);
 
 // The new name of a rename: spelled as the host is to hold it, and the
 // index that knows its directory's other spellings.

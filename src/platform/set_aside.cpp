@@ -124,7 +124,7 @@ SetAside park_backup(const Target& source, const Target& backup, const ReadAs* r
 {
     FoldIndex& index = index_for(backup.host_dir);
     const std::string& dir = backup.host_dir;
-    const std::string parked = park_name(backup.host_name, layer().host_name);
+    const std::string parked = park_name(backup.host_name, layer().host_name, longest_name_in(dir));
     const std::string parked_dos_name = upper_ascii(parked);
     const host::Shown shown = host::showing(dir, backup.host_name);
     if (const host::Error error = rename_unless_taken(dir, backup.host_name, {dir, parked, index, parked_dos_name});
@@ -185,7 +185,8 @@ std::string parked_earlier(const Target& backup)
     if (!layer().look_only)
         return {};
     const FoldMatch parked =
-        index_match(index_for(backup.host_dir), upper_ascii(park_name(backup.dos_name, layer().host_name)));
+        index_match(index_for(backup.host_dir),
+                    upper_ascii(park_name(backup.dos_name, layer().host_name, longest_name_in(backup.host_dir))));
     if (parked.count != 1 || !leftover_of(parked.name, layer().host_name).this_host)
         return {};
     return std::string(parked.name);
@@ -329,6 +330,18 @@ const EntryAsRead* entry_as_read(const Target& source, const OutFile* written)
     return beside ? &*file.original : nullptr;
 }
 
+// Where even the cut name is too long for the file system, parking the
+// earlier backup fails as its rename would.
+bool park_too_long(const Target& backup)
+{
+    const std::string& earlier = backup.found == Found::one ? backup.host_name : backup.dos_name;
+    const std::size_t longest = longest_name_in(backup.host_dir);
+    if (replaces_atomically(backup.host_dir) || park_name(earlier, layer().host_name, longest).size() <= longest)
+        return false;
+    failed(host::join(backup.host_dir, earlier), ENAMETOOLONG);
+    return true;
+}
+
 } // namespace
 
 // In the words a failed rename would have: the file's name, and the name
@@ -349,6 +362,8 @@ SetAsideLeave may_set_aside(std::string_view from, std::string_view to, const Ou
     const FolderVerdict& folder = folder_verdict(source.host_dir);
     if (folder.write != 0)
         return file_stuck(folder.write);
+    if (plan.name == BackupName::taken && park_too_long(backup))
+        return {Permission::no, SetAside::backup_stuck};
     if (folder.served_elsewhere) {
         failed_because(source.host_dir, "its file server decides what may change there");
         return {Permission::unknown, SetAside::done};

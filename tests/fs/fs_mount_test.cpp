@@ -79,6 +79,8 @@ public:
         fs::remove_all(base_, ignored);
     }
 
+    // Names of at most so many bytes, for the refusing mount.
+    void limit_names(std::size_t longest) { longest_name_ = longest; }
     // Empty when mounted, else why not.
     std::string mount();
     // The file system's own check of its image after unmounting; empty when
@@ -143,6 +145,7 @@ private:
     std::string loop_;
     bool mounted_ = false;
     std::string read_only_command_; // mounts a FUSE kind read-only again
+    std::size_t longest_name_ = 0;
     std::vector<std::function<void()>> undo_;
 };
 
@@ -167,10 +170,12 @@ std::string Mount::mount()
                           ",upperdir=" + (layers / "upper").string() + ",workdir=" + (layers / "work").string() +
                           " " + at);
     }
-    if (name == "no_links_no_flags") {
+    if (name == "no_links_no_flags" || name == "short_names") {
         const fs::path source = base_ / "source";
         fs::create_directories(source);
-        const std::string command = std::string(KCFGUP_REFUSING_FS_BIN) + " " + quoted(source) + " " + at;
+        const std::string limit =
+            longest_name_ == 0 ? "" : "env REFUSING_FS_NAME_MAX=" + std::to_string(longest_name_) + " ";
+        const std::string command = limit + KCFGUP_REFUSING_FS_BIN + " " + quoted(source) + " " + at;
         return mount_with(command, command + " -o ro");
     }
     if (name == "ext4" || name == "xfs" || name == "btrfs") {
@@ -237,7 +242,8 @@ std::string why_not_here(const Kind& kind)
     }
     if (kind.loop && !fs::exists("/dev/loop-control"))
         return "no loop devices (/dev/loop-control is missing)";
-    if (std::string_view(kind.name) == "no_links_no_flags" && std::string_view(KCFGUP_REFUSING_FS_BIN).empty())
+    const std::string_view name = kind.name;
+    if ((name == "no_links_no_flags" || name == "short_names") && std::string_view(KCFGUP_REFUSING_FS_BIN).empty())
         return "the refusing FUSE file system was not built (libfuse3-dev missing when configuring)";
     for (const std::string& tool : kind.tools)
         if (!have_tool(tool))
@@ -493,6 +499,61 @@ void check_long_name(const fs::path& root)
     EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(old));
 }
 
+
+std::string repeated(std::string_view text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; ++i)
+        result.append(text);
+    return result;
+}
+
+// Names at the limit of 255 bytes (FAT's long names) or of 255 UTF-16
+// units, far more bytes (exFAT, NTFS): their hidden parked names are cut
+// to fit, so an earlier backup is replaced, a restore moves the conversion
+// away, and the restore's plan says what the restore does. Which names the
+// file system refuses, and why; empty where it took all.
+std::string check_long_names(const fs::path& root)
+{
+    const std::string stems[] = {std::string(250, 'k'), repeated("\xe8\xaa\x9e", 240), // 語
+                                 repeated("\xc3\xa9", 251)};                         // é
+    std::string refused;
+    for (const std::string& stem : stems) {
+        const fs::path dir = root / "long-names";
+        fs::create_directories(dir);
+        const fs::path original = dir / (stem + ".kvf");
+        const int fd = ::open(original.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) {
+            refused += std::string(refused.empty() ? "" : "; ") + "a name of " +
+                       std::to_string(original.filename().string().size()) + " bytes: " + std::strerror(errno);
+            continue;
+        }
+        ::close(fd);
+        SCOPED_TRACE(stem);
+        const Bytes voice = old_voice("2.20");
+        write_file(original, voice);
+        write_file(dir / (stem + ".kv1"), "earlier backup");
+        const std::string shown = "LONG-NAMES\\" + folded_name(stem);
+        const RunResult run = run_kcfgup(root, {"long-names"});
+        EXPECT_EQ(run.output, banner() + shown + ".KVF converted to 2.3 format.\n" + closing()) << run.errors;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(as_string(read_file(original)), as_string(expected_voice_230(voice)));
+        EXPECT_EQ(as_string(read_file(dir / (stem + ".kv1"))), as_string(voice));
+
+        const RunResult plan = run_kcfgup(root, {"--restore", "--dry-run", "long-names"});
+        EXPECT_EQ(plan.output, shown + ".KVF: would be restored from " + shown +
+                                   ".KV1\n\n1 file would be restored, 0 left alone.\n");
+        const RunResult restore = run_kcfgup(root, {"--restore", "long-names"});
+        EXPECT_EQ(restore.output, shown + ".KVF: restored from " + shown + ".KV1\n\n1 file restored, 0 left alone.\n")
+            << restore.errors;
+        EXPECT_EQ(restore.status, 0);
+        EXPECT_EQ(names_in(dir).size(), 1u);
+        EXPECT_EQ(as_string(read_file(original)), as_string(voice));
+        fs::remove_all(dir);
+    }
+    return refused;
+}
+
 class OnFileSystem : public testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Mounted, OnFileSystem, testing::ValuesIn(kinds),
@@ -554,6 +615,105 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     }
 
     EXPECT_EQ(mount.unmount_and_check(), "");
+}
+
+// Where a replacing rename may not survive a power cut (the FUSE mounts
+// here), set-asides park the file they replace.
+TEST_P(OnFileSystem, LongNamesKeepTheirParkedNamesWithinTheLimit)
+{
+    const Kind& kind = GetParam();
+    if (const std::string reason = why_not_here(kind); !reason.empty())
+        GTEST_SKIP() << kind.name << ": " << reason;
+    if (!kind.fuse)
+        GTEST_SKIP() << kind.name << ": its replacing rename survives a power cut, so nothing is parked "
+                                     "(the end-to-end suite forces parking there)";
+    // Plain mv and rm show it: four renames of names this long in one
+    // folder leave fusefat's folder with a duplicate entry and a backup
+    // holding another file's bytes.
+    if (std::string_view(kind.name) == "fat")
+        GTEST_SKIP() << "fusefat damages its folders with names of about 240 characters";
+    Mount mount(kind);
+    if (const std::string failure = mount.mount(); !failure.empty())
+        GTEST_SKIP() << kind.name << " cannot be mounted here: " << failure;
+    const std::string refused = check_long_names(mount.point());
+    if (!refused.empty())
+        std::printf("[%s] refused: %s\n", kind.name, refused.c_str());
+    EXPECT_EQ(refused.find("250 bytes"), std::string::npos) << refused;
+    EXPECT_EQ(mount.unmount_and_check(), "");
+}
+
+
+// A file system of short names (ecryptfs takes 143 bytes; the refusing
+// mount takes as few as it is told). Hidden names keep within its own
+// limit: a name whose parked name would pass it is converted and restored.
+// Where even the cut parked name passes it, the plan says what the run and
+// the restore say.
+TEST(ShortNames, HiddenNamesKeepWithinTheFileSystemsOwnLimit)
+{
+    static const Kind kind{"short_names", true, false, {}, false, false, false};
+    if (const std::string reason = why_not_here(kind); !reason.empty())
+        GTEST_SKIP() << reason;
+    const std::size_t host = machine_name().size();
+    if (host > 40)
+        GTEST_SKIP() << "this machine's name leaves no room in short names: " << machine_name();
+    const Bytes voice = old_voice("2.20");
+    {
+        Mount mount(kind);
+        mount.limit_names(120);
+        if (const std::string failure = mount.mount(); !failure.empty())
+            GTEST_SKIP() << "the refusing mount cannot be mounted here: " << failure;
+        const fs::path dir = mount.point() / "short";
+        fs::create_directories(dir);
+        const std::string stem(110, 'n');
+        write_file(dir / (stem + ".kvf"), voice);
+        write_file(dir / (stem + ".kv1"), "earlier backup");
+        const std::string shown = "SHORT\\" + folded_name(stem);
+        const RunResult run = run_kcfgup(mount.point(), {"short"});
+        EXPECT_EQ(run.output, banner() + shown + ".KVF converted to 2.3 format.\n" + closing()) << run.errors;
+        const RunResult plan = run_kcfgup(mount.point(), {"--restore", "--dry-run", "short"});
+        EXPECT_EQ(plan.output, shown + ".KVF: would be restored from " + shown +
+                                   ".KV1\n\n1 file would be restored, 0 left alone.\n");
+        const RunResult restore = run_kcfgup(mount.point(), {"--restore", "short"});
+        EXPECT_EQ(restore.output, shown + ".KVF: restored from " + shown + ".KV1\n\n1 file restored, 0 left alone.\n")
+            << restore.errors;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{stem + ".kvf"});
+        EXPECT_EQ(as_string(read_file(dir / (stem + ".kvf"))), as_string(voice));
+    }
+    Mount mount(kind);
+    // Room for a scratch name beside a name of 24 bytes, none for a parked one.
+    mount.limit_names(34 + host);
+    if (const std::string failure = mount.mount(); !failure.empty())
+        GTEST_SKIP() << "the refusing mount cannot be mounted here: " << failure;
+    const fs::path dir = mount.point() / "short";
+    fs::create_directories(dir);
+    const std::string name = "ABCDEFGHIJKLMNOPQRST";
+    const std::string reason = "kcfgup: short/" + name + ".KV1: cannot delete the earlier backup: File name too long\n";
+    write_file(dir / (name + ".KVF"), voice);
+    write_file(dir / (name + ".KV1"), "earlier backup");
+    const RunResult plan = run_kcfgup(mount.point(), {"--dry-run", "short"});
+    EXPECT_EQ(plan.output, "SHORT\\" + name + ".KVF: revision 2.20: would fail with Code 6: cannot delete the earlier "
+                           "backup: short/" + name + ".KV1: File name too long\n\n0 files would be converted, 0 set "
+                           "aside, 0 left alone, 1 would fail with a Code.\n");
+    EXPECT_EQ(plan.status, 1);
+    const RunResult run = run_kcfgup(mount.point(), {"short"});
+    EXPECT_EQ(run.output, banner() + "SHORT\\" + name + ".KVF not converted.  Code: 6\n" + closing());
+    EXPECT_TRUE(run.errors.starts_with(reason)) << run.errors;
+    EXPECT_EQ(run.status, 1);
+
+    // The conversion beside its backup: the restore cannot move it away.
+    write_file(dir / (name + ".KV1"), voice);
+    write_file(dir / (name + ".KVF"), expected_voice_230(voice));
+    const RunResult restore_plan = run_kcfgup(mount.point(), {"--restore", "--dry-run", "short"});
+    const RunResult restore = run_kcfgup(mount.point(), {"--restore", "short"});
+    const std::string line = "SHORT\\" + name + ".KVF: not restored from SHORT\\" + name + ".KV1\n";
+    EXPECT_EQ(restore.output, line + "\n0 files restored, 1 left alone.\n");
+    EXPECT_EQ(restore_plan.output, "SHORT\\" + name + ".KVF: would not be restored from SHORT\\" + name +
+                                       ".KV1\n\n0 files would be restored, 1 left alone.\n");
+    EXPECT_EQ(restore_plan.errors, restore.errors);
+    EXPECT_EQ(restore_plan.status, 1);
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_EQ(as_string(read_file(dir / (name + ".KV1"))), as_string(voice));
+    EXPECT_EQ(as_string(read_file(dir / (name + ".KVF"))), as_string(expected_voice_230(voice)));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // A passthrough FUSE file system over one directory that refuses what many
 // network and cloud mounts refuse: hard links (EPERM) and rename flags such
 // as RENAME_NOREPLACE (EINVAL). Names keep their case and are compared
-// exactly, as on the directory below.
+// exactly, as on the directory below. With REFUSING_FS_NAME_MAX=N in its
+// environment it takes names of at most N bytes (ENAMETOOLONG), and says
+// so, as file systems with short names do (ecryptfs: 143).
 //   refusing_fs SOURCE MOUNTPOINT [FUSE options]
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
@@ -20,6 +22,14 @@
 #include <unistd.h>
 
 static int source_fd = -1;
+static size_t longest_name = 0; // 0: as the directory below takes them
+
+// Whether the last component of a path is longer than the mount takes.
+static int too_long(const char* path)
+{
+    const char* last = strrchr(path, '/');
+    return longest_name != 0 && strlen(last == NULL ? path : last + 1) > longest_name;
+}
 
 // Paths from FUSE start with '/'; below the source they are relative.
 static const char* below(const char* path) { return path[1] == '\0' ? "." : path + 1; }
@@ -80,6 +90,8 @@ static int on_open(const char* path, struct fuse_file_info* fi)
 
 static int on_create(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
+    if (too_long(path))
+        return -ENAMETOOLONG;
     const int fd = openat(source_fd, below(path), fi->flags, mode);
     if (fd < 0)
         return -errno;
@@ -126,14 +138,26 @@ static int on_truncate(const char* path, off_t size, struct fuse_file_info* fi)
 
 static int on_unlink(const char* path) { return result(unlinkat(source_fd, below(path), 0)); }
 static int on_rmdir(const char* path) { return result(unlinkat(source_fd, below(path), AT_REMOVEDIR)); }
-static int on_mkdir(const char* path, mode_t mode) { return result(mkdirat(source_fd, below(path), mode)); }
+static int on_mkdir(const char* path, mode_t mode)
+{
+    if (too_long(path))
+        return -ENAMETOOLONG;
+    return result(mkdirat(source_fd, below(path), mode));
+}
 
 static int on_mknod(const char* path, mode_t mode, dev_t rdev)
 {
+    if (too_long(path))
+        return -ENAMETOOLONG;
     return result(mknodat(source_fd, below(path), mode, rdev));
 }
 
-static int on_symlink(const char* target, const char* path) { return result(symlinkat(target, source_fd, below(path))); }
+static int on_symlink(const char* target, const char* path)
+{
+    if (too_long(path))
+        return -ENAMETOOLONG;
+    return result(symlinkat(target, source_fd, below(path)));
+}
 
 static int on_readlink(const char* path, char* buf, size_t size)
 {
@@ -148,6 +172,8 @@ static int on_rename(const char* from, const char* to, unsigned int flags)
 {
     if (flags != 0)
         return -EINVAL;
+    if (too_long(to))
+        return -ENAMETOOLONG;
     return result(renameat(source_fd, below(from), source_fd, below(to)));
 }
 
@@ -182,7 +208,11 @@ static int on_utimens(const char* path, const struct timespec tv[2], struct fuse
 static int on_statfs(const char* path, struct statvfs* st)
 {
     (void)path;
-    return result(fstatvfs(source_fd, st));
+    if (fstatvfs(source_fd, st) != 0)
+        return -errno;
+    if (longest_name != 0)
+        st->f_namemax = longest_name;
+    return 0;
 }
 
 static const struct fuse_operations operations = {
@@ -221,6 +251,9 @@ int main(int argc, char* argv[])
         perror(argv[1]);
         return 1;
     }
+    const char* limit = getenv("REFUSING_FS_NAME_MAX");
+    if (limit != NULL)
+        longest_name = strtoul(limit, NULL, 10);
     argv[1] = argv[0];
     return fuse_main(argc - 1, argv + 1, &operations, NULL);
 }

@@ -57,6 +57,13 @@ std::string process_id() { return std::to_string(::getpid()); }
 // a file held open keeps no name from going: nothing of it is waited for.
 RunEnd wait_for_run(std::string_view, const std::string&, std::string_view, int) { return RunEnd::gone; }
 
+std::size_t longest_name(const std::string& host_dir)
+{
+    constexpr long most = 255;
+    const long longest = ::pathconf(host_dir.empty() ? "." : host_dir.c_str(), _PC_NAME_MAX);
+    return static_cast<std::size_t>(longest > 0 && longest < most ? longest : most);
+}
+
 std::string machine_name()
 {
     std::array<char, 256> buffer{};

@@ -109,6 +109,10 @@ RunEnd wait_for_run(std::string_view process_id, const std::string& host_dir, st
     return end;
 }
 
+// NTFS, FAT and exFAT take 255 UTF-16 units, at most as many as the bytes
+// of the same name in UTF-8.
+std::size_t longest_name(const std::string&) { return 255; }
+
 std::string machine_name()
 {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
