@@ -101,7 +101,7 @@ host::Error rename_unless_taken(const std::string& from_dir, const std::string& 
         // A link fails where the new name exists, so nothing is replaced.
         const host::Error error = host::hard_link(from_dir, from, to.host_dir, to.spelled);
         if (error == 0) {
-            const host::Error unlinked = host::remove_entry(from_dir, from);
+            const host::Error unlinked = fault_now(Call::unlink) ? EIO : host::remove_entry(from_dir, from);
             if (unlinked != 0)
                 host::remove_entry(to.host_dir, to.spelled);
             return unlinked;
