@@ -183,8 +183,9 @@ void finish_parked_by_restore(const dos::ParkedFile& parked)
         if (!dos::exists(source))
             continue;
         if (const auto converted = conversion_of(source); converted && file_holds(parked.path, *converted)) {
+            const std::string parked_host = host_of(parked.path);
             if (dos::delete_file(parked.path))
-                dos::warn(host_of(parked.path) + ": removed a file parked by a restore that did not finish: the "
+                dos::warn(parked_host + ": removed a file parked by a restore that did not finish: the "
                                                  "conversion of " +
                           source);
             else
@@ -246,7 +247,7 @@ void restore_over_conversion(const std::string& backup, const std::string& origi
         if (!dos::unpark_file(parked, original)) {
             ++left_alone;
             code_reported = true;
-            print_named_line(original, "left alone: changed since it was converted, and kept as " + host_of(parked) +
+            print_named_line(original, "left alone: changed since it was converted, and kept as " + dos::host_leaf(host_of(parked)) +
                                            ", as another file took " + dos::host_leaf(host_of(original)) +
                                            " meanwhile");
             dos::warn(failure_text("cannot rename to"));
