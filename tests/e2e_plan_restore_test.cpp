@@ -1147,13 +1147,30 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
     }
 }
 
-// Killed at points spread over a restore, on both rename roads: every
-// original stays whole under its own or its backup name, and one more
-// restore ends where an uninterrupted one does.
+// The names whose bytes differ between two listings, with their sizes.
+std::string differing(const Listing& got, const Listing& wanted)
+{
+    std::string text;
+    const auto size_in = [](const Listing& files, const std::string& name) {
+        return files.count(name) ? std::to_string(files.at(name).size()) : std::string("none");
+    };
+    std::set<std::string> names;
+    for (const Listing* files : {&got, &wanted})
+        for (const auto& entry : *files)
+            names.insert(entry.first);
+    for (const std::string& name : names)
+        if (!got.count(name) || !wanted.count(name) || got.at(name) != wanted.at(name))
+            text += name + ": " + size_in(got, name) + " bytes, not " + size_in(wanted, name) + "\n";
+    return text;
+}
+
+// Killed before each of its calls, on every rename road: every original
+// stays whole under its own or its backup name, and one more restore ends
+// where an uninterrupted one does.
 TEST(Restore, KilledRestoresFinishWithOneRerun)
 {
-    for (const char* faults : {"", "replace=*"}) {
-        SCOPED_TRACE(*faults ? faults : "replacing rename");
+    for (const char* faults : {"", "replace=*", "noreplace=*"}) {
+        SCOPED_TRACE(*faults ? faults : "no-replace renames");
         Scratch template_scratch;
         const fs::path template_dir = template_scratch.path / "komu";
         make_restorable(template_dir);
@@ -1164,30 +1181,28 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
         auto copy = [&](const Scratch& into) {
             fs::copy(template_dir, into.path / "komu", fs::copy_options::recursive);
         };
+        const RunOptions road = unsynced({{"KCFGUP_FAULTS", faults}});
         Scratch counted;
         copy(counted);
-        const unsigned long total =
-            calls_of_a_run(counted.path, {"--restore", "komu", "/i"}, unsynced({{"KCFGUP_FAULTS", faults}}));
+        const unsigned long total = calls_of_a_run(counted.path, {"--restore", "komu", "/i"}, road);
         ASSERT_EQ(listing(counted.path / "komu"), originals);
 
         int kills = 0;
-        constexpr unsigned long points = 40;
-        for (unsigned long i = 0; i < points; ++i) {
-            const unsigned long kill_at = 1 + (total - 1) * i / points;
+        for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
             SCOPED_TRACE("killed before call " + std::to_string(kill_at));
             Scratch s;
             copy(s);
-            const RunResult killed = run_kcfgup(
-                s.path, {"--restore", "komu", "/i"},
-                unsynced({{"KCFGUP_KILL_AT", std::to_string(kill_at)}, {"KCFGUP_FAULTS", faults}}));
+            RunOptions killer = road;
+            killer.environment.emplace_back("KCFGUP_KILL_AT", std::to_string(kill_at));
+            const RunResult killed = run_kcfgup(s.path, {"--restore", "komu", "/i"}, killer);
             kills += killed.status == killed_status;
             EXPECT_EQ(lost(originals, listing(s.path / "komu")), std::vector<std::string>{});
-            run_kcfgup(s.path, {"--restore", "komu", "/i"}, unsynced());
-            EXPECT_EQ(listing(s.path / "komu"), originals);
+            const RunResult rerun = run_kcfgup(s.path, {"--restore", "komu", "/i"}, road);
+            EXPECT_EQ(rerun.status, 0) << rerun.output << rerun.errors;
+            EXPECT_EQ(differing(listing(s.path / "komu"), originals), "") << rerun.output << rerun.errors;
         }
-        EXPECT_GE(kills, 35);
-        std::printf("restore kill points: %d of %lu runs killed, %lu service calls in a full restore\n", kills, points,
-                    total);
+        EXPECT_EQ(static_cast<unsigned long>(kills), total);
+        std::printf("restore kill points: %d of %lu runs killed\n", kills, total);
     }
 }
 

@@ -210,15 +210,16 @@ void take_up_parked_files()
     }
 }
 
-// X.K?1 and X.K?F as two names of one file: a link-then-unlink rename cut
-// between its two calls, by a run setting X.K?F aside or by a restore
-// putting X.K?1 back. The file is the original either way: its backup
-// name goes, the temporary made from it goes, and the earlier backup that
-// the run had parked comes back.
+// A backup and its original's name as two names of one file: a
+// link-then-unlink rename cut between its two calls, by a run setting the
+// original aside or by a restore putting it back. The file is the
+// original either way: its backup name goes, the temporary made from it
+// goes, and the earlier backup that the run had parked comes back.
 void restore_two_names(const std::string& backup, const std::string& original)
 {
-    const Conversion converted = conversion_of_file(original);
-    if (discard_temporary(with_last(backup, '9'), original, converted) == Discarded::stuck)
+    const bool executable = second_to_last(backup) == 'X';
+    if (!executable && discard_temporary(with_last(backup, '9'), original, conversion_of_file(original)) ==
+                           Discarded::stuck)
         return not_restored_because(original, backup, not_discarded_because);
     if (dry) {
         if (dos::may_change_name(backup, dos::NameChange::give_up) != dos::Permission::no)
@@ -320,6 +321,10 @@ void restore_config_file(const std::string& backup)
 void restore_executable(const std::string& backup)
 {
     const std::string original = with_last(backup, 'E');
+    // Two names of one file, which a cut link-then-unlink rename left:
+    // the backup name goes.
+    if (dos::foresee_set_aside(backup, original) == dos::BackupName::same_file)
+        return restore_two_names(backup, original);
     if (dos::exists(original))
         return leave_alone(original, "a file of that name is there; " + backup + " stays as it is");
     if (dry) {
