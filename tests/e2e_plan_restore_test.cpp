@@ -875,6 +875,72 @@ TEST(Restore, TwoNamesOfOneFileFinishWhereTheCutRenameBegan)
     }
 }
 
+// What a restore cut off had parked from X.KVF: put back where X.KVF is
+// free, removed where it is what kcfgup makes of the file under X.KVF or
+// X.KV1, and otherwise kept and named, by a restore and by a run alike.
+struct ParkedByARestoreRow {
+    const char* what;
+    const char* kvf;    // "old" X's original, "new" its conversion, null for none
+    const char* kv1;
+    const char* parked; // under .X.KVF.kcfgup-park-HOST
+    const char* screen;
+    const char* errors; // HOST for the machine's name
+    int status;
+    bool parked_stays;
+};
+
+TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
+{
+    const Bytes old = old_voice("2.20");
+    const std::string host = machine_name();
+    const std::string parked = ".X.KVF.kcfgup-park-" + host;
+    const auto held = [&](const char* what) {
+        return std::string(what) == "old" ? as_string(old)
+               : std::string(what) == "new" ? as_string(expected_voice_230(old))
+                                            : std::string(what);
+    };
+    for (const ParkedByARestoreRow& row : {
+             ParkedByARestoreRow{"cut before the backup's move", nullptr, "old", "new",
+                                 "X.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n",
+                                 "kcfgup: X.KVF: put back a file parked by a restore that did not finish\n", 0,
+                                 false},
+             ParkedByARestoreRow{"cut after the backup's move", "old", nullptr, "new",
+                                 "No backup found: nothing to restore.\n",
+                                 "kcfgup: .X.KVF.kcfgup-park-HOST: removed a file parked by a restore that did not "
+                                 "finish: the conversion of X.KVF\n",
+                                 0, false},
+             ParkedByARestoreRow{"someone's file parked, its name taken again", "someone's", "old", "edited",
+                                 "X.KVF: left alone: changed since it was converted\n\n0 files restored, 2 left "
+                                 "alone.\n",
+                                 "kcfgup: .X.KVF.kcfgup-park-HOST: left as it is: parked by a restore that did not "
+                                 "finish, from X.KVF, which another file holds now\n",
+                                 1, true},
+         }) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        for (const auto& [name, what] : {std::pair{"X.KVF", row.kvf}, {"X.KV1", row.kv1}, {parked.c_str(), row.parked}})
+            if (what != nullptr)
+                write_file(s.path / name, held(what));
+        const RunResult restore = run_kcfgup(s.path, {"--restore"});
+        EXPECT_EQ(restore.output, row.screen);
+        std::string errors = row.errors;
+        if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
+            errors.replace(at, 4, host);
+        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(restore.status, row.status);
+        EXPECT_EQ(fs::exists(s.path / parked), row.parked_stays);
+        if (!row.parked_stays)
+            continue;
+        EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
+        // A run cannot tell what the file is, and leaves it too.
+        const RunResult run = run_kcfgup(s.path, {});
+        EXPECT_NE(run.errors.find(parked + ": left as it is: parked by a restore that did not finish"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
+    }
+}
+
 // kcfgup never makes a link, so one under the temporary name is someone's,
 // also where the file it leads to holds the conversion: beside the backup
 // and beside the original alike, restore leaves it and says so.
@@ -1029,6 +1095,11 @@ void expect_restore_plan_kept(const RefusedRestoreRow& row)
     EXPECT_EQ(as_restore_says(plan.output), restore.output) << plan.output << restore.errors;
     EXPECT_EQ(plan.status, restore.status);
     EXPECT_EQ(restore.status, 1);
+    // The plan's reasons are the restore's, and each names the file and
+    // the name it was to take.
+    EXPECT_EQ(plan.errors, restore.errors);
+    for (const std::string& line : lines_of(restore.errors))
+        EXPECT_EQ(line.find("cannot rename to:"), std::string::npos) << line;
 }
 
 TEST(Restore, PlanForeseesWhatTheFolderRefusesAnotherUser)

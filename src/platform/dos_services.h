@@ -192,6 +192,10 @@ Permission may_change(std::string_view path);
 // away, a delete) or taking it over from the entry there asks both.
 enum class NameChange { take, give_up, replace };
 Permission may_change_name(std::string_view path, NameChange change);
+// Whether the host would let park_file(path) move the file, asked as
+// may_change_name asks a name given up; for `no` and `unknown`
+// last_failure() says why in park_file's words.
+Permission may_park(std::string_view path);
 
 class OutFile;
 

@@ -88,6 +88,19 @@ bool unpark_file(std::string_view parked, std::string_view path)
     return true;
 }
 
+Permission may_park(std::string_view path)
+{
+    const Permission permission = may_change_name(path, NameChange::give_up);
+    if (permission == Permission::yes)
+        return permission;
+    // In park_file's words: the file, and the name it was to take.
+    if (const auto target = resolve(path); target && target->found == Found::one) {
+        const std::string reason = last_failure().reason;
+        failed_because(target->host_path(), reason, park_name(target->host_name, layer().host_name));
+    }
+    return permission;
+}
+
 void hand_parks_to_caller() { layer().parks_to_caller = true; }
 
 std::vector<ParkedFile> parks_left(std::string_view dir_prefix)

@@ -45,13 +45,14 @@ void say_restored(const std::string& name, const std::string& backup)
     print_named_line(name, (dry ? "would be restored from " : "restored from ") + backup);
 }
 
-// The backup gives up its name, and over a conversion that one goes too:
-// asked as a set-aside is, whose refusal names the file and the name it
-// was to take. The plan asks the host without trying and says what the
-// restore would say.
-bool foresee_move(const std::string& backup, const std::string& original)
+// Over a conversion, the conversion is parked first; then the backup
+// gives up its name for the free one. Each refusal names the file and the
+// name it was to take, as the restore's would. The plan asks the host
+// without trying and says what the restore would say.
+bool foresee_move(const std::string& backup, const std::string& original, bool over_conversion)
 {
-    if (dos::may_set_aside(backup, original).permission != dos::Permission::no)
+    if ((!over_conversion || dos::may_park(original) != dos::Permission::no) &&
+        dos::may_set_aside(backup, original).permission != dos::Permission::no)
         return true;
     not_restored(original, backup, "cannot rename to");
     return false;
@@ -130,8 +131,8 @@ Discarded discard_temporary(const std::string& temporary, const std::string& fro
         return Discarded::left;
     }
     if (dry) {
-        if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no) {
-            not_discarded_because = failure_text("cannot delete");
+        if (dos::may_park(temporary) == dos::Permission::no) {
+            not_discarded_because = failure_text("cannot rename to");
             return Discarded::stuck;
         }
         print_named_line(temporary, "would be discarded");
@@ -307,7 +308,7 @@ void restore_config_file(const std::string& backup)
     if (discard_temporary(with_last(backup, '9'), backup, converted) == Discarded::stuck)
         return not_restored_because(original, backup, not_discarded_because);
     if (dry) {
-        if (foresee_move(backup, original))
+        if (foresee_move(backup, original, taken))
             say_restored(original, backup);
         return;
     }
@@ -328,7 +329,7 @@ void restore_executable(const std::string& backup)
     if (dos::exists(original))
         return leave_alone(original, "a file of that name is there; " + backup + " stays as it is");
     if (dry) {
-        if (foresee_move(backup, original))
+        if (foresee_move(backup, original, false))
             say_restored(original, backup);
         return;
     }
