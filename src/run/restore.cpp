@@ -90,8 +90,9 @@ Discarded park_and_delete(const std::string& temporary, const std::string& from,
     }
     if (!file_holds(parked, *converted.bytes)) {
         if (!dos::unpark_file(parked, temporary)) {
-            dos::warn(failure_text("cannot rename to") + "; it stays there, a file " + host_of(temporary) +
-                      " held after kcfgup looked, and is not the conversion of " + from);
+            dos::warn(failure_text("cannot rename to") + "; another program's file, put there after kcfgup looked, "
+                                                         "stays under this name");
+            ++left_alone;
             code_reported = true;
             return Discarded::left;
         }
@@ -188,9 +189,9 @@ void finish_parked_by_restore(const dos::ParkedFile& parked)
             if (dos::delete_file(parked.path))
                 dos::warn(parked_host + ": removed a file parked by a restore that did not finish: the "
                                                  "conversion of " +
-                          source);
+                          host_of(source));
             else
-                dos::warn(failure_text("cannot remove what a restore that did not finish parked"));
+                dos::warn(failure_text("cannot delete") + "; a conversion, which a later restore removes");
             return;
         }
     }
@@ -198,13 +199,13 @@ void finish_parked_by_restore(const dos::ParkedFile& parked)
     ++left_alone;
     code_reported = true;
     dos::warn(host_of(parked.path) + ": left as it is: parked by a restore that did not finish, from " +
-              parked.parked_from + ", which another file holds now");
+              dos::host_leaf(host_of(parked.parked_from)) + ", which another file holds now");
 }
 
 void take_up_parked_files()
 {
     for (dos::ParkedFile& parked : dos::parks_left(dir_prefix)) {
-        if (second_to_last(parked.parked_from) != 'X' && parked.parked_from.back() == '1')
+        if (const char last = parked.parked_from.back(); last == '1' || last == 'K')
             earlier_parked.push_back(std::move(parked));
         else
             finish_parked_by_restore(parked);
