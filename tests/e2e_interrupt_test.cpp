@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -114,40 +115,81 @@ TEST(Interrupt, ShippedProgramKilledAfterRandomDelays)
     std::printf("random kills: %d of 20 runs killed before they ended (full run %ld us)\n", kills, full_us);
 }
 
-// A run killed before every third of its calls, then a restore: the
-// directory is as it was before the run, whichever of its names the kill
-// left, on the road of nameless new files and on that of scratch names.
-// Every third call is enough to stop once between the naming and the
-// set-aside, and a run under Wine takes seconds.
+// What a restore after a killed run may say on standard error: the
+// clean-up of what the run left.
+bool says_a_clean_up(const std::string& line)
+{
+    for (const char* done : {": removed a scratch file left by an earlier run that did not finish",
+                             ": put back an earlier backup parked by a run that did not finish",
+                             ": removed an earlier backup parked by a run that did not finish"})
+        if (line.ends_with(done))
+            return true;
+    return false;
+}
+
+// A run killed before each of its calls, then a restore: the restore of
+// the run that nothing interrupted, on every road, for X.KVF alone and
+// for Y.KVF beside an earlier backup. An earlier backup that the killed
+// run had not yet replaced stays: beside an original that was never set
+// aside with the line that says so and exit status 1, and where a cut
+// link-then-unlink left the original under both names, put back under
+// its name with the line "restored".
 TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
 {
-    for (const char* faults : {"", "tmpfile=*"}) {
+    const Bytes earlier = old_voice("1.00", 600, 7);
+    const std::string not_converted =
+        "KOMU\\Y.KVF: left alone: not a converted file (revision 2.20); KOMU\\Y.KV1 stays as it is";
+    for (const char* faults : {"", "tmpfile=*", "noreplace=*", "noreplace=*,replace=*"}) {
         SCOPED_TRACE(*faults ? faults : "nameless new files");
         Scratch template_scratch;
         const fs::path template_dir = template_scratch.path / "komu";
         fs::create_directory(template_dir);
-        write_file(template_dir / "X.KVF", old_voice("2.20"));
-        const Listing before = listing(template_dir);
-        Scratch counted;
-        fs::copy(template_dir, counted.path / "komu", fs::copy_options::recursive);
-        const unsigned long total = calls_of_a_run(counted.path, {"komu"}, unsynced({{"KCFGUP_FAULTS", faults}}));
-        int cut_before_set_aside = 0;
-        for (unsigned long at = 1; at <= total; at += 3) {
+        write_file(template_dir / "X.KVF", old_voice("2.20", 478, 1));
+        write_file(template_dir / "Y.KVF", old_voice("2.20", 478, 2));
+        write_file(template_dir / "Y.KV1", earlier);
+        const RunOptions road = unsynced({{"KCFGUP_FAULTS", faults}});
+
+        Scratch reference;
+        fs::copy(template_dir, reference.path / "komu", fs::copy_options::recursive);
+        const unsigned long total = calls_of_a_run(reference.path, {"komu"}, road);
+        const RunResult uninterrupted = run_kcfgup(reference.path, {"--restore", "komu"}, road);
+        ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.output << uninterrupted.errors;
+        const Listing restored = listing(reference.path / "komu");
+        Listing with_earlier = restored;
+        with_earlier["Y.KV1"] = as_string(earlier);
+        const std::vector<std::string> said = lines_of(uninterrupted.output);
+
+        int kept_earlier = 0;
+        for (unsigned long at = 1; at <= total; ++at) {
             SCOPED_TRACE("killed before call " + std::to_string(at));
             Scratch s;
             const fs::path dir = s.path / "komu";
             fs::copy(template_dir, dir, fs::copy_options::recursive);
-            run_kcfgup(s.path, {"komu"}, unsynced({{"KCFGUP_KILL_AT", std::to_string(at)}, {"KCFGUP_FAULTS", faults}}));
-            const Listing killed = listing(dir);
-            cut_before_set_aside += killed.count("X.KV9") == 1 && killed.count("X.KVF") == 1;
-            const RunResult restore = run_kcfgup(s.path, {"--restore", "komu"}, unsynced());
-            // The restore, like a run, clears the scratch file of the dead run.
+            RunOptions killer = road;
+            killer.environment.emplace_back("KCFGUP_KILL_AT", std::to_string(at));
+            run_kcfgup(s.path, {"komu"}, killer);
+            const RunResult restore = run_kcfgup(s.path, {"--restore", "komu"}, road);
             for (const std::string& line : lines_of(restore.errors))
-                EXPECT_NE(line.find(": removed a scratch file left by an earlier run"), std::string::npos) << line;
-            EXPECT_EQ(restore.status, 0);
-            EXPECT_EQ(listing(dir), before) << restore.output;
+                EXPECT_TRUE(says_a_clean_up(line)) << line;
+            const std::vector<std::string> lines = lines_of(restore.output);
+            const bool left = std::find(lines.begin(), lines.end(), not_converted) != lines.end();
+            // Each file's line is the uninterrupted restore's, where the
+            // killed run had taken the file in hand at all.
+            for (const std::string& line : lines)
+                EXPECT_TRUE(line.empty() || line.ends_with(" left alone.") || line == not_converted ||
+                            line.ends_with(".KV9: discarded") ||
+                            std::find(said.begin(), said.end(), line) != said.end())
+                    << line;
+            EXPECT_EQ(restore.status, left ? 1 : 0) << restore.output;
+            const Listing done = listing(dir);
+            kept_earlier += done == with_earlier;
+            if (left) {
+                EXPECT_EQ(done, with_earlier) << restore.output;
+            } else if (done != with_earlier) {
+                EXPECT_EQ(done, restored) << restore.output << restore.errors;
+            }
         }
-        EXPECT_GE(cut_before_set_aside, 1) << "no kill fell between the naming and the set-aside";
+        EXPECT_GE(kept_earlier, 1) << "no kill fell before the earlier backup was replaced";
     }
 }
 

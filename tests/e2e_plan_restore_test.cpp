@@ -807,6 +807,140 @@ TEST(Restore, RowsWithATemporaryBesideItsOriginalOrAFileThatCannotBeRead)
         expect_restore_row(row);
 }
 
+// A link-then-unlink rename cut between its link and its unlink leaves the
+// original under both X.KVF and X.KV1: a run's set-aside beside the
+// conversion under X.KV9 and the earlier backup it had parked, a
+// restore's move beside the conversion it had parked. Restore ends where
+// that run or restore would have begun.
+struct TwoNamesRow {
+    const char* what;
+    bool temporary;                // the conversion under X.KV9
+    const char* parked_earlier;    // under .X.KV1.kcfgup-park-HOST; null for none
+    bool parked_conversion;        // under .X.KVF.kcfgup-park-HOST
+    const char* screen;
+    const char* errors;            // HOST for the machine's name
+    const char* earlier_after;     // under X.KV1 after the restore; null for none
+};
+
+TEST(Restore, TwoNamesOfOneFileFinishWhereTheCutRenameBegan)
+{
+    const Bytes old = old_voice("2.20");
+    const std::string host = machine_name();
+    for (const TwoNamesRow& row : {
+             TwoNamesRow{"a run's set-aside over a parked earlier backup", true, "earlier backup", false,
+                         "X.KV9: discarded\nX.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n", "",
+                         "earlier backup"},
+             TwoNamesRow{"a run's set-aside to a free backup name", true, nullptr, false,
+                         "X.KV9: discarded\nX.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n", "",
+                         nullptr},
+             TwoNamesRow{"a restore's move over the conversion it parked", false, nullptr, true,
+                         "X.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n",
+                         "kcfgup: .X.KVF.kcfgup-park-HOST: removed a file parked by a restore that did not finish: the "
+                         "conversion of X.KVF\n",
+                         nullptr},
+         }) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        write_file(s.path / "X.KVF", old);
+        std::error_code linked;
+        fs::create_hard_link(s.path / "X.KVF", s.path / "X.KV1", linked);
+        if (linked)
+            GTEST_SKIP() << "no hard links here: " << linked.message();
+        if (row.temporary)
+            write_file(s.path / "X.KV9", expected_voice_230(old));
+        if (row.parked_earlier != nullptr)
+            write_file(s.path / (".X.KV1.kcfgup-park-" + host), row.parked_earlier);
+        if (row.parked_conversion)
+            write_file(s.path / (".X.KVF.kcfgup-park-" + host), expected_voice_230(old));
+        if (row.temporary) {
+            const RunResult plan = run_kcfgup(s.path, {"--restore", "--dry-run"});
+            std::string planned = row.screen;
+            for (const char* verb : {"discarded", "restored from", "restored,"})
+                planned.replace(planned.find(verb), 0, "would be ");
+            EXPECT_EQ(plan.output, planned);
+            EXPECT_EQ(plan.status, 0);
+        }
+        const RunResult restore = run_kcfgup(s.path, {"--restore"});
+        EXPECT_EQ(restore.output, row.screen);
+        std::string errors = row.errors;
+        if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
+            errors.replace(at, 4, host);
+        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(restore.status, 0);
+        Listing after{{"X.KVF", as_string(old)}};
+        if (row.earlier_after != nullptr)
+            after["X.KV1"] = row.earlier_after;
+        EXPECT_EQ(listing(s.path), as_listed(after));
+        EXPECT_EQ(fs::hard_link_count(s.path / "X.KVF"), 1u);
+    }
+}
+
+// What a restore cut off had parked from X.KVF: put back where X.KVF is
+// free, removed where it is what kcfgup makes of the file under X.KVF or
+// X.KV1, and otherwise kept and named, by a restore and by a run alike.
+struct ParkedByARestoreRow {
+    const char* what;
+    const char* kvf;    // "old" X's original, "new" its conversion, null for none
+    const char* kv1;
+    const char* parked; // under .X.KVF.kcfgup-park-HOST
+    const char* screen;
+    const char* errors; // HOST for the machine's name
+    int status;
+    bool parked_stays;
+};
+
+TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
+{
+    const Bytes old = old_voice("2.20");
+    const std::string host = machine_name();
+    const std::string parked = ".X.KVF.kcfgup-park-" + host;
+    const auto held = [&](const char* what) {
+        return std::string(what) == "old" ? as_string(old)
+               : std::string(what) == "new" ? as_string(expected_voice_230(old))
+                                            : std::string(what);
+    };
+    for (const ParkedByARestoreRow& row : {
+             ParkedByARestoreRow{"cut before the backup's move", nullptr, "old", "new",
+                                 "X.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n",
+                                 "kcfgup: X.KVF: put back a file parked by a restore that did not finish\n", 0,
+                                 false},
+             ParkedByARestoreRow{"cut after the backup's move", "old", nullptr, "new",
+                                 "No backup found: nothing to restore.\n",
+                                 "kcfgup: .X.KVF.kcfgup-park-HOST: removed a file parked by a restore that did not "
+                                 "finish: the conversion of X.KVF\n",
+                                 0, false},
+             ParkedByARestoreRow{"someone's file parked, its name taken again", "someone's", "old", "edited",
+                                 "X.KVF: left alone: changed since it was converted\n\n0 files restored, 2 left "
+                                 "alone.\n",
+                                 "kcfgup: .X.KVF.kcfgup-park-HOST: left as it is: parked by a restore that did not "
+                                 "finish, from X.KVF, which another file holds now\n",
+                                 1, true},
+         }) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        for (const auto& [name, what] : {std::pair{"X.KVF", row.kvf}, {"X.KV1", row.kv1}, {parked.c_str(), row.parked}})
+            if (what != nullptr)
+                write_file(s.path / name, held(what));
+        const RunResult restore = run_kcfgup(s.path, {"--restore"});
+        EXPECT_EQ(restore.output, row.screen);
+        std::string errors = row.errors;
+        if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
+            errors.replace(at, 4, host);
+        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(restore.status, row.status);
+        EXPECT_EQ(fs::exists(s.path / parked), row.parked_stays);
+        if (!row.parked_stays)
+            continue;
+        EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
+        // A run cannot tell what the file is, and leaves it too.
+        const RunResult run = run_kcfgup(s.path, {});
+        EXPECT_NE(run.errors.find(parked + ": left as it is: parked by a restore that did not finish"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
+    }
+}
+
 // kcfgup never makes a link, so one under the temporary name is someone's,
 // also where the file it leads to holds the conversion: beside the backup
 // and beside the original alike, restore leaves it and says so.
@@ -961,6 +1095,11 @@ void expect_restore_plan_kept(const RefusedRestoreRow& row)
     EXPECT_EQ(as_restore_says(plan.output), restore.output) << plan.output << restore.errors;
     EXPECT_EQ(plan.status, restore.status);
     EXPECT_EQ(restore.status, 1);
+    // The plan's reasons are the restore's, and each names the file and
+    // the name it was to take.
+    EXPECT_EQ(plan.errors, restore.errors);
+    for (const std::string& line : lines_of(restore.errors))
+        EXPECT_EQ(line.find("cannot rename to:"), std::string::npos) << line;
 }
 
 TEST(Restore, PlanForeseesWhatTheFolderRefusesAnotherUser)
@@ -989,13 +1128,120 @@ TEST(Restore, PlanForeseesImmutableAndAppendOnly)
         expect_restore_plan_kept(row);
 }
 
-// Killed at points spread over a restore, on both rename roads: every
-// original stays whole under its own or its backup name, and one more
-// restore ends where an uninterrupted one does.
+// Another program changes a file of the restore's before one of the
+// restore's calls, at every call: X.KVF, the conversion of X.KV1, is
+// edited (appended to, in place or anew) or has another file renamed over
+// it; a file is renamed over Y.KV9, the conversion of Y.KV1 that a run cut
+// off before its sweep left. The other program's bytes end under the name
+// it gave them or under a name that the restore names, each original
+// stays whole under its own name, its backup name or a named one, and no
+// line says "restored" over another program's file.
+struct ChangeDuringRestore {
+    const char* what;
+    const char* command;
+    const char* name;  // where the other program puts its bytes
+    const char* bytes; // what it writes; where it appends, what ends the file
+};
+
+bool named_in(const RunResult& result, const std::string& name)
+{
+    return result.output.find(name) != std::string::npos || result.errors.find(name) != std::string::npos;
+}
+
+// The name in `files` that holds `bytes` (at its end, or at its start),
+// where `where` is its own name or one the restore named; empty where none.
+std::string kept_where(const Listing& files, const RunResult& result, const std::vector<std::string>& own,
+                       const std::string& bytes, bool at_end)
+{
+    for (const auto& [name, held] : files) {
+        const bool holds = at_end ? held.ends_with(bytes) : held.starts_with(bytes);
+        if (holds && (std::find(own.begin(), own.end(), name) != own.end() || named_in(result, name)))
+            return name;
+    }
+    return {};
+}
+
+TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
+{
+    const Bytes x = old_voice("2.20", 478, 1);
+    const Bytes y = old_voice("2.21", 478, 2);
+    const auto stage = [&](const fs::path& dir) {
+        write_file(dir / "X.KV1", x);
+        write_file(dir / "X.KVF", expected_voice_230(x));
+        write_file(dir / "Y.KV1", y);
+        write_file(dir / "Y.KV9", expected_voice_230(y));
+    };
+    // A rename over X.KVF once the restore put the original back there
+    // would be the other program's own loss: it takes the conversion's
+    // place only.
+    Scratch reference;
+    write_file(reference.path / "X.KVF", expected_voice_230(x));
+    const std::string over_conversion = "if [ ! -e X.KVF ] || cmp -s X.KVF " +
+                                        quoted(reference.path / "X.KVF") +
+                                        "; then printf other > o.tmp && mv -f o.tmp X.KVF; else touch " + quoted(reference.path / "not made") +
+                                        "; fi";
+    const ChangeDuringRestore changes[] = {
+        {"an edit of X.KVF", "printf edited >> X.KVF", "X.KVF", "edited"},
+        {"another file renamed over X.KVF", over_conversion.c_str(), "X.KVF", "other"},
+        {"another file renamed over Y.KV9", "printf mine > m.tmp && mv -f m.tmp Y.KV9", "Y.KV9", "mine"},
+    };
+    for (const char* road : {"", "noreplace=*", "noreplace=*,hardlink=*"}) {
+        SCOPED_TRACE(*road ? road : "no-replace renames");
+        Scratch counted;
+        stage(counted.path);
+        const unsigned long total =
+            calls_of_a_run(counted.path, {"--restore"}, unsynced({{"KCFGUP_FAULTS", road}}));
+        for (const ChangeDuringRestore& change : changes) {
+            SCOPED_TRACE(change.what);
+            for (unsigned long at = 1; at <= total; ++at) {
+                SCOPED_TRACE("before call " + std::to_string(at));
+                Scratch s;
+                stage(s.path);
+                const RunResult restore = run_kcfgup(
+                    s.path, {"--restore"},
+                    unsynced({{"KCFGUP_RUN_AT", std::to_string(at)}, {"KCFGUP_RUN", change.command},
+                              {"KCFGUP_FAULTS", road}}));
+                const Listing files = listing(s.path);
+                const std::string said = restore.output + restore.errors;
+                if (!fs::remove(reference.path / "not made")) {
+                    EXPECT_NE(kept_where(files, restore, {change.name}, change.bytes, true), "") << said;
+                }
+                EXPECT_NE(kept_where(files, restore, {"X.KVF", "X.KV1"}, as_string(x), false), "") << said;
+                EXPECT_NE(kept_where(files, restore, {"Y.KVF", "Y.KV1"}, as_string(y), false), "") << said;
+                for (const auto& [name, original] : {std::pair{"X.KVF", &x}, {"Y.KVF", &y}}) {
+                    const bool said_restored = restore.output.find(std::string(name) + ": restored from") != std::string::npos;
+                    EXPECT_TRUE(!said_restored || (files.count(name) && files.at(name).starts_with(as_string(*original))))
+                        << name << " said restored over another program's file\n" << said;
+                }
+            }
+        }
+    }
+}
+
+// The names whose bytes differ between two listings, with their sizes.
+std::string differing(const Listing& got, const Listing& wanted)
+{
+    std::string text;
+    const auto size_in = [](const Listing& files, const std::string& name) {
+        return files.count(name) ? std::to_string(files.at(name).size()) : std::string("none");
+    };
+    std::set<std::string> names;
+    for (const Listing* files : {&got, &wanted})
+        for (const auto& entry : *files)
+            names.insert(entry.first);
+    for (const std::string& name : names)
+        if (!got.count(name) || !wanted.count(name) || got.at(name) != wanted.at(name))
+            text += name + ": " + size_in(got, name) + " bytes, not " + size_in(wanted, name) + "\n";
+    return text;
+}
+
+// Killed before each of its calls, on every rename road: every original
+// stays whole under its own or its backup name, and one more restore ends
+// where an uninterrupted one does.
 TEST(Restore, KilledRestoresFinishWithOneRerun)
 {
-    for (const char* faults : {"", "replace=*"}) {
-        SCOPED_TRACE(*faults ? faults : "replacing rename");
+    for (const char* faults : {"", "replace=*", "noreplace=*"}) {
+        SCOPED_TRACE(*faults ? faults : "no-replace renames");
         Scratch template_scratch;
         const fs::path template_dir = template_scratch.path / "komu";
         make_restorable(template_dir);
@@ -1006,30 +1252,28 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
         auto copy = [&](const Scratch& into) {
             fs::copy(template_dir, into.path / "komu", fs::copy_options::recursive);
         };
+        const RunOptions road = unsynced({{"KCFGUP_FAULTS", faults}});
         Scratch counted;
         copy(counted);
-        const unsigned long total =
-            calls_of_a_run(counted.path, {"--restore", "komu", "/i"}, unsynced({{"KCFGUP_FAULTS", faults}}));
+        const unsigned long total = calls_of_a_run(counted.path, {"--restore", "komu", "/i"}, road);
         ASSERT_EQ(listing(counted.path / "komu"), originals);
 
         int kills = 0;
-        constexpr unsigned long points = 40;
-        for (unsigned long i = 0; i < points; ++i) {
-            const unsigned long kill_at = 1 + (total - 1) * i / points;
+        for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
             SCOPED_TRACE("killed before call " + std::to_string(kill_at));
             Scratch s;
             copy(s);
-            const RunResult killed = run_kcfgup(
-                s.path, {"--restore", "komu", "/i"},
-                unsynced({{"KCFGUP_KILL_AT", std::to_string(kill_at)}, {"KCFGUP_FAULTS", faults}}));
+            RunOptions killer = road;
+            killer.environment.emplace_back("KCFGUP_KILL_AT", std::to_string(kill_at));
+            const RunResult killed = run_kcfgup(s.path, {"--restore", "komu", "/i"}, killer);
             kills += killed.status == killed_status;
             EXPECT_EQ(lost(originals, listing(s.path / "komu")), std::vector<std::string>{});
-            run_kcfgup(s.path, {"--restore", "komu", "/i"}, unsynced());
-            EXPECT_EQ(listing(s.path / "komu"), originals);
+            const RunResult rerun = run_kcfgup(s.path, {"--restore", "komu", "/i"}, road);
+            EXPECT_EQ(rerun.status, 0) << rerun.output << rerun.errors;
+            EXPECT_EQ(differing(listing(s.path / "komu"), originals), "") << rerun.output << rerun.errors;
         }
-        EXPECT_GE(kills, 35);
-        std::printf("restore kill points: %d of %lu runs killed, %lu service calls in a full restore\n", kills, points,
-                    total);
+        EXPECT_EQ(static_cast<unsigned long>(kills), total);
+        std::printf("restore kill points: %d of %lu runs killed\n", kills, total);
     }
 }
 

@@ -63,6 +63,15 @@ inline const RestoreRow restore_rows[] = {
      "X.KVF: not restored from X.KV1\n\n0 files restored, 1 left alone.\n",
      "X.KVF: would not be restored from X.KV1\n\n0 files would be restored, 1 left alone.\n",
      "X.KV1: cannot close: Input/output error", 1, "new", "old", ""},
+    // An original that a run cut off had not yet set aside, beside an
+    // earlier backup it was to replace: the temporary goes, whatever the
+    // backup is, and nothing there was ever converted.
+    {"a run cut off before it replaced an earlier backup", "", "old", "earlier", "new",
+     "X.KV9: discarded\nX.KVF: left alone: not a converted file (revision 2.20); X.KV1 stays as it is\n"
+     "\n0 files restored, 1 left alone.\n",
+     "X.KV9: would be discarded\nX.KVF: would be left alone: not a converted file (revision 2.20); X.KV1 stays as it "
+     "is\n\n0 files would be restored, 1 left alone.\n",
+     "", 1, "old", "earlier", ""},
     // A run cut off before its sweep: the backup goes back all the same,
     // and its temporary, which nothing showed to be its conversion, stays
     // for the next restore, beside the original.

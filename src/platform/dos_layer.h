@@ -93,6 +93,13 @@ struct LayerState {
     bool look_only = false; // a dry run: no lock, no clean-up, no access times
     bool direct_naming_refused = false; // nameless files are named through /proc alone
     Failure failure;        // why the last service that failed did
+    bool parks_to_caller = false; // hand_parks_to_caller() was called
+    struct ParkLeft {
+        std::string host_dir;
+        std::string name;
+        std::string parked_from; // host spelling
+    };
+    std::vector<ParkLeft> parks_left; // what the clean-up left to the caller
     std::vector<HeldDir> held;                                 // the directories the run holds
     std::unordered_map<std::string, std::size_t> held_by_path; // host path -> held
 };

@@ -132,6 +132,28 @@ EntryUnder entry_under(std::string_view path);
 bool rename_file(std::string_view from, std::string_view to);
 bool delete_file(std::string_view path);
 
+// A file moved out of the way under a hidden name of its own (".NAME.
+// kcfgup-park-HOST"), which no search finds, so that what it holds can be
+// compared before anything replaces or removes it. Never replaces: gives
+// the DOS path of the parked file, or empty with last_failure() saying why.
+std::string park_file(std::string_view path);
+// The parked file back under `path`, never replacing.
+bool unpark_file(std::string_view parked, std::string_view path);
+
+// Files of this host that runs or restores cut off left parked, where the
+// names alone cannot tell whether they may go: a restore's parked file
+// whose name is taken again, and an earlier backup parked by a run whose
+// backup name and found name are two names of one file (a link-then-unlink
+// rename cut between its two calls). From this call on, the clean-up under
+// a directory's lock leaves those to the caller, who compares bytes: they
+// are listed by parks_left for the directory of `dir_prefix`, once.
+void hand_parks_to_caller();
+struct ParkedFile {
+    std::string path;        // DOS path of the parked file
+    std::string parked_from; // DOS path of the name it stood under
+};
+std::vector<ParkedFile> parks_left(std::string_view dir_prefix);
+
 // Moves a file to its backup name, where an earlier backup may stand. The
 // earlier backup leaves only once the file is safely under the backup name:
 // replaced in one rename where the file system's replacing rename survives
@@ -185,6 +207,10 @@ Permission may_change(std::string_view path);
 // away, a delete) or taking it over from the entry there asks both.
 enum class NameChange { take, give_up, replace };
 Permission may_change_name(std::string_view path, NameChange change);
+// Whether the host would let park_file(path) move the file, asked as
+// may_change_name asks a name given up; for `no` and `unknown`
+// last_failure() says why in park_file's words.
+Permission may_park(std::string_view path);
 
 class OutFile;
 

@@ -34,6 +34,7 @@ enum class Call {
     empty_path, // failing it makes nameless files be named through /proc
     durable,    // failing it is a sync of the new files that reports an I/O error
     replace,    // failing it makes a set-aside park the earlier backup, as on FAT
+    unlink,     // the unlink after the link of a link-then-unlink rename
     count_
 };
 

@@ -31,7 +31,7 @@ constexpr std::size_t call_kinds = static_cast<std::size_t>(Call::count_);
 constexpr std::array<std::string_view, call_kinds> call_names = {
     "open_read", "read",    "skip",   "length", "close_read", "open_write",
     "write",     "close_write", "install", "rename", "remove",     "alloc", "tmpfile", "noreplace", "hardlink",
-    "lock",      "sync",        "empty_path", "durable", "replace"};
+    "lock",      "sync",        "empty_path", "durable", "replace", "unlink"};
 
 constexpr unsigned no_fault = ~0u;
 

@@ -5,6 +5,7 @@
 // holder killed a moment ago may still hold them, as Windows closes its
 // handles after its lock: that is waited out, a bounded time.
 #include "dos_layer.h"
+#include "renames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,8 +43,33 @@ bool remove_leftover(const std::string& host_dir, FoldIndex& index, const std::s
     return true;
 }
 
+// A run parks only the earlier backup under a backup name; a restore parks
+// what stands under a found name or a temporary name.
+bool parked_by_restore(const std::string& parked_from)
+{
+    const char last = ascii_upper(parked_from.back());
+    return last == 'F' || last == '9';
+}
+
+// The backup name and the found name beside it as two names of one file: a
+// link-then-unlink rename cut between its two calls, by a run or a restore.
+bool two_names_of_one_file(const std::string& host_dir, const FoldIndex& index, const std::string& backup_name)
+{
+    std::string found_name = upper_ascii(backup_name);
+    const FoldMatch backup = index_match(index, found_name);
+    found_name.back() = found_name.back() == 'K' ? 'E' : 'F';
+    const FoldMatch found = index_match(index, found_name);
+    if (backup.count != 1 || found.count != 1)
+        return false;
+    const auto identity = host::identity_of(host_dir, backup.name, false);
+    return identity && identity->regular && identity->links > 1 &&
+           one_file(identity, host::identity_of(host_dir, found.name, false));
+}
+
 // The set-aside was complete once the backup name is taken again; else the
-// parked file is the only earlier backup and goes back under its name.
+// parked file is the only earlier backup and goes back under its name. A
+// restore's parked file whose name is taken again may be anyone's: only
+// its bytes tell, which a restore compares and a run leaves.
 void finish_parked(const std::string& host_dir, FoldIndex& index, const std::string& name, const Leftover& parked,
                    EntryType type)
 {
@@ -54,11 +80,25 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
              "stood under");
         return;
     }
+    const bool by_restore = parked_by_restore(parked_from);
     if (index_match(index, upper_ascii(parked_from)).count != 0) {
+        if (by_restore || two_names_of_one_file(host_dir, index, parked_from)) {
+            if (layer().parks_to_caller) {
+                layer().parks_left.push_back({host_dir, name, parked_from});
+                return;
+            }
+            if (by_restore) {
+                warn(host::join(host_dir, name) + ": left as it is: parked by a restore that did not finish, and " +
+                     parked_from + " is taken again; kcfgup --restore judges it");
+                return;
+            }
+        }
         if (remove_leftover(host_dir, index, name))
             warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
     }
+    const std::string what =
+        by_restore ? "a file parked by a restore that did not finish" : "an earlier backup parked by a run that did not finish";
     host::unhide(host_dir, name);
     // No spelling of the backup name is listed, so a file system without
     // the no-replace flag takes the plain rename.
@@ -68,14 +108,14 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
     if (error == EINVAL)
         error = host::rename_plain(host_dir, name, host_dir, parked_from);
     if (error != 0) {
-        warn(host::join(host_dir, name) + ": cannot put back an earlier backup parked by a run that did not finish: " +
+        warn(host::join(host_dir, name) + ": cannot put back " + what + " as " + parked_from + ": " +
              host::reason_of(error));
         return;
     }
     index_remove(index, name);
     index_add(index, parked_from, type);
     note_changed(host_dir);
-    warn(host::join(host_dir, parked_from) + ": put back an earlier backup parked by a run that did not finish");
+    warn(host::join(host_dir, parked_from) + ": put back " + what);
 }
 
 // How long a run waits in all, a folder, for the runs that left files there.

@@ -116,11 +116,23 @@ host::Error rename_unless_taken(const std::string& from_dir, const std::string& 
         // A link fails where the new name exists, so nothing is replaced.
         const host::Error error = host::hard_link(from_dir, from, to.host_dir, to.spelled);
         if (error == 0) {
+            if (fault_now(Call::unlink)) {
+                host::remove_entry(to.host_dir, to.spelled);
+                return EIO;
+            }
+            // Another program may have moved a file of its own onto the old
+            // name since the link. Where the file that was read is known,
+            // that is a file other than it; else the moved file is safe
+            // under the new name, and that one stays. Only the instant
+            // between this look and the unlink is left open.
             if (kept != nullptr) {
                 if (looked != nullptr)
                     *looked = true;
                 if (!still_as_read(from_dir, from, *kept))
                     return not_as_read;
+            } else if (!one_file(host::identity_of(from_dir, from, false),
+                                 host::identity_of(to.host_dir, to.spelled, false))) {
+                return 0;
             }
             const host::Error unlinked = host::remove_entry(from_dir, from);
             if (unlinked != 0)

@@ -45,14 +45,14 @@ void say_restored(const std::string& name, const std::string& backup)
     print_named_line(name, (dry ? "would be restored from " : "restored from ") + backup);
 }
 
-// The backup gives up its name; over a conversion, that one goes too. The
-// plan asks the host without trying and says what the restore would say.
+// Over a conversion, the conversion is parked first; then the backup
+// gives up its name for the free one. Each refusal names the file and the
+// name it was to take, as the restore's would. The plan asks the host
+// without trying and says what the restore would say.
 bool foresee_move(const std::string& backup, const std::string& original, bool over_conversion)
 {
-    const dos::Permission permission = over_conversion
-                                           ? dos::may_set_aside(backup, original).permission
-                                           : dos::may_change_name(backup, dos::NameChange::give_up);
-    if (permission != dos::Permission::no)
+    if ((!over_conversion || dos::may_park(original) != dos::Permission::no) &&
+        dos::may_set_aside(backup, original).permission != dos::Permission::no)
         return true;
     not_restored(original, backup, "cannot rename to");
     return false;
@@ -73,9 +73,45 @@ Conversion conversion_of_file(const std::string& path)
 
 enum class Discarded { nothing_there, left, gone, stuck };
 
+// Why the last temporary was not discarded, with the file it was.
+std::string not_discarded_because;
+
+std::string host_of(const std::string& path) { return dos::host_path_of(path); }
+
+// A temporary that kcfgup made is discarded only once it is parked, out
+// of every other program's sight, and compared where it lies: what another
+// program put there after the first look goes back under the name.
+Discarded park_and_delete(const std::string& temporary, const std::string& from, const Conversion& converted)
+{
+    const std::string parked = dos::park_file(temporary);
+    if (parked.empty()) {
+        not_discarded_because = failure_text("cannot rename to");
+        return Discarded::stuck;
+    }
+    if (!file_holds(parked, *converted.bytes)) {
+        if (!dos::unpark_file(parked, temporary)) {
+            dos::warn(failure_text("cannot rename to") + "; another program's file, put there after kcfgup looked, "
+                                                         "stays under this name");
+            ++left_alone;
+            code_reported = true;
+            return Discarded::left;
+        }
+        dos::warn(host_of(temporary) + ": left as it is: not the conversion of " + from);
+        return Discarded::left;
+    }
+    if (dos::delete_file(parked))
+        return Discarded::gone;
+    not_discarded_because = host_of(temporary) + ": cannot delete: " + dos::last_failure().reason;
+    if (!dos::unpark_file(parked, temporary))
+        not_discarded_because.append("; it stays as ").append(host_of(parked)).append(": ").append(
+            failure_text("cannot rename to"));
+    return Discarded::stuck;
+}
+
 // A temporary of the conversion of `from`, which a cut-off run left, is no
 // one's work but kcfgup's and goes; any other file there stays. For
-// `stuck`, last_failure() says why; in a plan, where the host would refuse.
+// `stuck`, not_discarded_because says why; in a plan, where the host
+// would refuse.
 Discarded discard_temporary(const std::string& temporary, const std::string& from, const Conversion& converted)
 {
     const dos::EntryUnder entry = dos::entry_under(temporary);
@@ -96,15 +132,17 @@ Discarded discard_temporary(const std::string& temporary, const std::string& fro
         return Discarded::left;
     }
     if (dry) {
-        if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no)
+        if (dos::may_park(temporary) == dos::Permission::no) {
+            not_discarded_because = failure_text("cannot rename to");
             return Discarded::stuck;
+        }
         print_named_line(temporary, "would be discarded");
         return Discarded::gone;
     }
-    if (!dos::delete_file(temporary))
-        return Discarded::stuck;
-    print_named_line(temporary, "discarded");
-    return Discarded::gone;
+    const Discarded done = park_and_delete(temporary, from, converted);
+    if (done == Discarded::gone)
+        print_named_line(temporary, "discarded");
+    return done;
 }
 
 // A temporary beside the file it was made from, where no backup stands: a
@@ -123,7 +161,7 @@ void discard_beside_original(const std::string& temporary)
     ++left_alone;
     code_reported = true;
     print_named_line(temporary, dry ? "would not be discarded" : "not discarded");
-    dos::warn(failure_text("cannot delete"));
+    dos::warn(not_discarded_because);
 }
 
 void discard_found_temporary(const std::string& name)
@@ -133,36 +171,151 @@ void discard_found_temporary(const std::string& name)
         discard_beside_original(temporary);
 }
 
-void restore_config_file(const std::string& backup)
+// Earlier backups that a run parked, where a cut left the original under
+// both its found name and its backup name, by the backup name.
+std::vector<dos::ParkedFile> earlier_parked;
+
+// What a cut-off restore parked, where its name is taken again: it goes
+// only where it holds what kcfgup makes of the file now under the found
+// or the backup name, which a restore may always make again.
+void finish_parked_by_restore(const dos::ParkedFile& parked)
 {
-    const std::string original = with_last(backup, 'F');
-    const Conversion converted = conversion_of_file(backup);
-    const bool taken = dos::exists(original);
-    if (taken && !converted.unreadable.empty())
-        return not_restored_because(original, backup, converted.unreadable);
-    if (taken && !converted.bytes)
-        return leave_alone(original, backup + " does not convert, so this file is not its conversion");
+    for (const char last : {'F', '1'}) {
+        const std::string source = with_last(parked.parked_from, last);
+        if (!dos::exists(source))
+            continue;
+        if (const auto converted = conversion_of(source); converted && file_holds(parked.path, *converted)) {
+            const std::string parked_host = host_of(parked.path);
+            if (dos::delete_file(parked.path))
+                dos::warn(parked_host + ": removed a file parked by a restore that did not finish: the "
+                                                 "conversion of " +
+                          host_of(source));
+            else
+                dos::warn(failure_text("cannot delete") + "; a conversion, which a later restore removes");
+            return;
+        }
+    }
+    found_any = true;
+    ++left_alone;
+    code_reported = true;
+    dos::warn(host_of(parked.path) + ": left as it is: parked by a restore that did not finish, from " +
+              dos::host_leaf(host_of(parked.parked_from)) + ", which another file holds now");
+}
+
+void take_up_parked_files()
+{
+    for (dos::ParkedFile& parked : dos::parks_left(dir_prefix)) {
+        if (const char last = parked.parked_from.back(); last == '1' || last == 'K')
+            earlier_parked.push_back(std::move(parked));
+        else
+            finish_parked_by_restore(parked);
+    }
+}
+
+// A backup and its original's name as two names of one file: a
+// link-then-unlink rename cut between its two calls, by a run setting the
+// original aside or by a restore putting it back. The file is the
+// original either way: its backup name goes, the temporary made from it
+// goes, and the earlier backup that the run had parked comes back.
+void restore_two_names(const std::string& backup, const std::string& original)
+{
+    const bool executable = second_to_last(backup) == 'X';
+    if (!executable && discard_temporary(with_last(backup, '9'), original, conversion_of_file(original)) ==
+                           Discarded::stuck)
+        return not_restored_because(original, backup, not_discarded_because);
+    if (dry) {
+        if (dos::may_change_name(backup, dos::NameChange::give_up) != dos::Permission::no)
+            return say_restored(original, backup);
+        return not_restored(original, backup, "cannot delete");
+    }
+    if (!dos::rename_file(backup, original))
+        return not_restored(original, backup, "cannot rename to");
+    for (const dos::ParkedFile& parked : earlier_parked)
+        if (parked.parked_from == backup && !dos::unpark_file(parked.path, backup))
+            dos::warn(failure_text("cannot put back an earlier backup parked by a run that did not finish, renaming "
+                                   "it to"));
+    say_restored(original, backup);
+}
+
+// Over the conversion: it is parked first and compared where it lies, so
+// that a change another program made after the first look is never
+// replaced; only then does the backup take the name, which is free.
+void restore_over_conversion(const std::string& backup, const std::string& original, const Conversion& converted)
+{
+    const std::string parked = dos::park_file(original);
+    if (parked.empty())
+        return not_restored(original, backup, "cannot rename to");
     std::string unreadable;
-    if (taken && !file_holds(original, *converted.bytes, unreadable)) {
+    if (!file_holds(parked, *converted.bytes, unreadable)) {
+        if (!dos::unpark_file(parked, original)) {
+            ++left_alone;
+            code_reported = true;
+            print_named_line(original, "left alone: changed since it was converted, and kept as " + dos::host_leaf(host_of(parked)) +
+                                           ", as another file took " + dos::host_leaf(host_of(original)) +
+                                           " meanwhile");
+            dos::warn(failure_text("cannot rename to"));
+            return;
+        }
         if (!unreadable.empty())
             return not_restored_because(original, backup, unreadable);
         return leave_alone(original, "changed since it was converted");
     }
+    if (!dos::rename_file(backup, original)) {
+        std::string why = failure_text("cannot rename to");
+        if (!dos::unpark_file(parked, original))
+            why.append("; its conversion stays as ").append(host_of(parked));
+        return not_restored_because(original, backup, why);
+    }
+    if (!dos::delete_file(parked))
+        dos::warn(failure_text("cannot delete") + "; a conversion of " + backup + ", which a later restore removes");
+    say_restored(original, backup);
+}
+
+// A file that converts is none of kcfgup's conversions: its revision
+// shows it; empty where the file does not convert.
+std::string revision_still_converting(const std::string& path)
+{
+    if (!conversion_of(path))
+        return {};
+    return foresee_reading(path).revision;
+}
+
+void restore_config_file(const std::string& backup)
+{
+    const std::string original = with_last(backup, 'F');
+    if (dos::foresee_set_aside(backup, original) == dos::BackupName::same_file)
+        return restore_two_names(backup, original);
+    const Conversion converted = conversion_of_file(backup);
+    const bool taken = dos::exists(original);
+    if (taken && !converted.unreadable.empty())
+        return not_restored_because(original, backup, converted.unreadable);
+    std::string unreadable;
+    if (taken && (!converted.bytes || !file_holds(original, *converted.bytes, unreadable))) {
+        if (!unreadable.empty())
+            return not_restored_because(original, backup, unreadable);
+        // An original that a run cut off had not yet set aside, beside an
+        // earlier backup: its temporary goes, the rest stays.
+        if (const std::string revision = revision_still_converting(original); !revision.empty()) {
+            if (discard_temporary(with_last(backup, '9'), original, conversion_of_file(original)) ==
+                Discarded::stuck)
+                dos::warn(not_discarded_because);
+            return leave_alone(original,
+                               "not a converted file (revision " + revision + "); " + backup + " stays as it is");
+        }
+        if (!converted.bytes)
+            return leave_alone(original, backup + " does not convert, so this file is not its conversion");
+        return leave_alone(original, "changed since it was converted");
+    }
     if (discard_temporary(with_last(backup, '9'), backup, converted) == Discarded::stuck)
-        return not_restored(original, backup, "cannot delete the temporary");
+        return not_restored_because(original, backup, not_discarded_because);
     if (dry) {
         if (foresee_move(backup, original, taken))
             say_restored(original, backup);
         return;
     }
-    // Over the conversion the move replaces, as a set-aside replaces an
-    // earlier backup: in one rename, or parked first where that is safer.
-    const auto set_aside_over = [&] {
-        const dos::SetAside outcome = dos::set_aside(backup, original);
-        return outcome == dos::SetAside::done || outcome == dos::SetAside::replaced;
-    };
-    const bool moved = taken ? set_aside_over() : dos::rename_file(backup, original);
-    if (!moved)
+    if (taken)
+        return restore_over_conversion(backup, original, converted);
+    if (!dos::rename_file(backup, original))
         return not_restored(original, backup, "cannot rename to");
     say_restored(original, backup);
 }
@@ -170,6 +323,10 @@ void restore_config_file(const std::string& backup)
 void restore_executable(const std::string& backup)
 {
     const std::string original = with_last(backup, 'E');
+    // Two names of one file, which a cut link-then-unlink rename left:
+    // the backup name goes.
+    if (dos::foresee_set_aside(backup, original) == dos::BackupName::same_file)
+        return restore_two_names(backup, original);
     if (dos::exists(original))
         return leave_alone(original, "a file of that name is there; " + backup + " stays as it is");
     if (dry) {
@@ -201,9 +358,17 @@ int run_restore(const CommandPlan& plan, bool dry_run)
     dir_prefix = plan.dir_prefix;
     if (dry)
         dos::hold_stops(); // nothing to finish, but the stop is told
+    if (!dry)
+        dos::hand_parks_to_caller();
     std::size_t left = 0;
+    bool parks_taken_up = dry;
     for (const std::string& pattern : plan.patterns) {
         handle_pattern(pattern, plan.not_found_hint, discarding);
+        // The first search took the directory's lock, under which the
+        // clean-up left these.
+        if (!parks_taken_up)
+            take_up_parked_files();
+        parks_taken_up = true;
         left += handle_pattern(pattern, plan.not_found_hint, restoring).left;
     }
     // A name that is no directory and matches no file is a typing error,
