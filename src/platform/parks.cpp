@@ -32,7 +32,7 @@ std::string park_file(std::string_view path)
     }
     const std::string& dir = target->host_dir;
     FoldIndex& index = index_for(dir);
-    const std::string parked = park_name(target->host_name, layer().host_name);
+    const std::string parked = park_name(target->host_name, layer().host_name, longest_name_in(target->host_dir));
     const std::string parked_dos_name = upper_ascii(parked);
     if (fault_now(Call::rename)) {
         failed(target->host_path(), EIO, parked);
@@ -88,15 +88,24 @@ bool unpark_file(std::string_view parked, std::string_view path)
     return true;
 }
 
+// In park_file's words: the file, and the name it was to take.
 Permission may_park(std::string_view path)
 {
+    const auto target = resolve(path);
+    const bool one = target && target->found == Found::one;
+    const std::size_t longest = one ? longest_name_in(target->host_dir) : 0;
+    const std::string parked = one ? park_name(target->host_name, layer().host_name, longest) : std::string();
+    // Where even the cut name is too long for the file system.
+    if (one && parked.size() > longest) {
+        failed(target->host_path(), ENAMETOOLONG, parked);
+        return Permission::no;
+    }
     const Permission permission = may_change_name(path, NameChange::give_up);
     if (permission == Permission::yes)
         return permission;
-    // In park_file's words: the file, and the name it was to take.
-    if (const auto target = resolve(path); target && target->found == Found::one) {
+    if (one) {
         const std::string reason = last_failure().reason;
-        failed_because(target->host_path(), reason, park_name(target->host_name, layer().host_name));
+        failed_because(target->host_path(), reason, parked);
     }
     return permission;
 }

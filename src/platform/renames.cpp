@@ -132,6 +132,9 @@ host::Error rename_unless_taken(const std::string& from_dir, const std::string& 
                     return not_as_read;
             } else if (!one_file(host::identity_of(from_dir, from, false),
                                  host::identity_of(to.host_dir, to.spelled, false))) {
+                std::string line = host::join(from_dir, from);
+                line.append(": left as it is: another program put it there while kcfgup moved the file it had there to ");
+                warn(line.append(to.spelled));
                 return 0;
             }
             const host::Error unlinked = host::remove_entry(from_dir, from);
