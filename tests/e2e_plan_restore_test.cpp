@@ -181,18 +181,26 @@ void expect_plan_foreseen(const std::string& dry_output, const RunResult& run, c
 
 // A dry run that changes nothing, then the run; each foreseen outcome is
 // the run's, and so is the exit status.
-void expect_plan_kept(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& watched)
+// The plan and the run, for what they say beside their outcomes.
+struct PlanAndRun {
+    RunResult dry;
+    RunResult run;
+};
+
+PlanAndRun expect_plan_kept(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& watched,
+                           const RunOptions& options = {})
 {
     const std::string before = snapshot(watched, true);
     std::vector<std::string> dry_args = {"--dry-run"};
     dry_args.insert(dry_args.end(), args.begin(), args.end());
-    const RunResult dry = run_kcfgup(cwd, dry_args);
+    const RunResult dry = run_kcfgup(cwd, dry_args, options);
     EXPECT_EQ(snapshot(watched, true), before) << "the dry run changed the directory";
     EXPECT_EQ(dry.errors, "");
     const Listing listed = listing(watched);
-    const RunResult run = run_kcfgup(cwd, args);
+    const RunResult run = run_kcfgup(cwd, args, options);
     expect_plan_foreseen(dry.output, run, listed, listing(watched));
     EXPECT_EQ(dry.status, run.status);
+    return {dry, run};
 }
 
 TEST(DryRun, ForeseesEveryOutcomeThatNeedsNoFault)
@@ -254,6 +262,7 @@ void make_mixed(const fs::path& dir)
     write_file(dir / "J.KEF", old_kef("2.20", 600, 11));
     fs::create_symlink("J.KEF", dir / "J.KE1");
     fs::create_symlink("J.KEF", dir / "L.KEF");
+    fs::create_symlink("L.KEF", dir / "Q.KEF");
     // Left by cut-off runs: beside its backup, true and false; in the way
     // of a name; alone; and one that this run's conversion replaces.
     const Bytes m = old_voice("2.20", 478, 12);
@@ -273,18 +282,36 @@ void make_mixed(const fs::path& dir)
     fs::create_directory(dir / "K_SIX.EXK");
 }
 
+// L.KEF links to J.KEF and Q.KEF to L.KEF. Where each new file ends its
+// batch under a scratch name (no nameless files: the portable build, ntfs-3g,
+// a FUSE mount that refuses them), both are read after J.KEF was set aside
+// and before its new file takes the name: the plan says so as the run does.
 TEST(DryRun, ForeseesAMixedDirectoryAndItsSweep)
 {
-    // Each new file there ends its batch under a scratch name, so L.KEF, a
-    // link to J.KEF, is read after J.KEF was set aside: as on Linux where a
-    // file system refuses O_TMPFILE, and not what the dry run foresees.
-    SKIP_WITHOUT_LINUX_CALLS("nameless files, without which a link read after its file was set aside finds nothing");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"komu", "/i"}, {"komu"}, {"komu", "/v"}, {"komu/*.kef"}, {"komu/h.kvf"}, {"komu/Z*.KVF"}}) {
-        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
-        Scratch s;
-        make_mixed(s.path / "komu");
-        expect_plan_kept(s.path, args, s.path / "komu");
+    for (const char* road : {"", "tmpfile=*"}) {
+        SCOPED_TRACE(*road ? road : "nameless files where the build has them");
+        const RunOptions options = with_faults(road);
+        const bool scratch_names = *road || !linux_calls;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"komu", "/i"}, {"komu"}, {"komu", "/v"},
+                                                     {"komu/*.kef"}, {"komu/h.kvf"}, {"komu/Z*.KVF"}}) {
+            SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+            Scratch s;
+            make_mixed(s.path / "komu");
+            const auto [dry, run] = expect_plan_kept(s.path, args, s.path / "komu", options);
+            const bool links_searched = args.back() != "/v" && args.front().find(".KVF") == std::string::npos &&
+                                        args.front().find(".kvf") == std::string::npos;
+            if (!scratch_names || !links_searched)
+                continue;
+            for (const char* link : {"L", "Q"}) {
+                const std::string name = std::string(link) + ".KEF";
+                const std::string reason = "komu/" + name + ": cannot open: a symbolic link to komu/J.KEF, which this "
+                                           "run set aside earlier; the link is left as it is";
+                EXPECT_NE(dry.output.find(name + ": would fail with Code 3: " + reason + "\n"),
+                          std::string::npos)
+                    << dry.output;
+                EXPECT_NE(run.errors.find("kcfgup: " + reason + "\n"), std::string::npos) << run.errors;
+            }
+        }
     }
 }
 

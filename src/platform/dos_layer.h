@@ -51,6 +51,7 @@ struct Refusals {
     bool no_replace_flag = false;
     bool hard_links = false;
     bool nameless_files = false; // O_TMPFILE
+    bool nameless_asked = false; // by the plan, which makes no new file
     std::optional<bool> atomic_replace;
     std::optional<bool> folds_case; // one spelling of a name answers for all
 };

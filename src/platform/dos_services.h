@@ -113,6 +113,10 @@ bool find_next(Search& search, std::string& name);
 std::string host_path_of(std::string_view dos_path);
 // The name at the end of a host path.
 std::string host_leaf(std::string_view host_path);
+// The first of `gone` (host paths, as host_path_of gave them) that the
+// symbolic link `path` passes through on its chain of links; empty where
+// `path` is no link or meets none of them.
+std::string link_meets(std::string_view path, const std::vector<std::string>& gone);
 // True when a file or directory of that name exists, twins included.
 bool exists(std::string_view path);
 // True when that name is an existing directory (or a link to one).
@@ -314,6 +318,10 @@ std::size_t files_open_at_once();
 // hidden scratch name: the batch then ends with it. fusefat, for one,
 // garbles a directory in which several long names are made, then renamed.
 bool may_wait_in_batch(const OutFile& file);
+// The same asked before any file is made, for the plan: where the host
+// lets named files wait, or a nameless one can be made in the folder of
+// `path` (asked once a file system, by making one and closing it).
+bool new_file_may_wait(std::string_view path);
 
 // Heap memory for conversion buffers.
 bool heap_allows(std::size_t bytes);

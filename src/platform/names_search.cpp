@@ -250,6 +250,25 @@ std::string host_path_of(std::string_view dos_path)
     return path;
 }
 
+std::string link_meets(std::string_view path, const std::vector<std::string>& gone)
+{
+    if (gone.empty())
+        return {};
+    const Failure kept = layer().failure;
+    const auto target = resolve(path);
+    layer().failure = kept;
+    if (!target || target->found != Found::one)
+        return {};
+    const auto type = index_type(index_for(target->host_dir), target->host_name);
+    if (type && *type != EntryType::link && *type != EntryType::unknown)
+        return {};
+    for (const std::string& passed : host::link_chain(target->host_dir, target->host_name))
+        for (const std::string& name : gone)
+            if (host::normal_path(name) == passed)
+                return name;
+    return {};
+}
+
 void note_typed_path(std::string_view typed)
 {
     layer().typed = host::parse_path(typed);

@@ -7,6 +7,7 @@
 #include "convert_config.h"
 #include "dos_services.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -27,6 +28,29 @@ struct PlanCounts {
     int failing = 0;
 };
 PlanCounts planned;
+
+// The run's batches as the plan sees them: what a batch sets aside is gone
+// for a link that a later batch reads.
+struct PlannedBatch {
+    std::vector<std::string> set_aside; // host paths, as the run names them
+    std::size_t files = 0;
+    std::size_t size = 1;
+};
+PlannedBatch batch;
+
+void end_planned_batch()
+{
+    set_aside_so_far.insert(set_aside_so_far.end(), batch.set_aside.begin(), batch.set_aside.end());
+    batch.set_aside.clear();
+    batch.files = 0;
+}
+
+void begin_planned_batches(bool) { batch.size = std::max<std::size_t>(1, dos::files_open_at_once()); }
+
+void plan_set_aside(const std::string& path)
+{
+    batch.set_aside.push_back(dos::host_path_of(path));
+}
 
 bool would_exist(const std::string& path)
 {
@@ -85,6 +109,7 @@ void foresee_older_file(const std::string& path, const std::string& said)
     if (would_exist(backup))
         return plan_code(path, said, CS_RENAME_FAILED,
                          backup + " is taken, and a file older than 2.20 replaces no earlier backup");
+    plan_set_aside(path);
     after_run[path] = false;
     after_run[backup] = true;
     ++planned.set_aside;
@@ -114,6 +139,9 @@ void foresee_conversion(const std::string& path, const std::string& said)
     case dos::SetAside::file_stuck:
         return plan_code(path, said, CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     }
+    plan_set_aside(path);
+    if (!dos::new_file_may_wait(path))
+        end_planned_batch();
     earlier_temporaries.erase(with_last(path, '9'));
     after_run[backup] = true;
     ++planned.converted;
@@ -125,6 +153,8 @@ void foresee_conversion(const std::string& path, const std::string& said)
 
 void foresee_config_file(const std::string& path)
 {
+    if (std::string why = why_link_finds_nothing(path); !why.empty())
+        return plan_code(path, "", CS_OPEN_FAILED, why);
     const Foreseen seen = foresee_reading(path);
     const std::string said = revision_said(seen.revision);
     switch (seen.status) {
@@ -191,10 +221,23 @@ void foresee_sweep_of(const std::string& temporary)
     renamed();
 }
 
-void foresee_found_config(const std::string& name) { foresee_config_file(dir_prefix + name); }
-void foresee_found_executable(const std::string& name) { foresee_executable(dir_prefix + name); }
+void foresee_found_config(const std::string& name)
+{
+    foresee_config_file(dir_prefix + name);
+    if (++batch.files >= batch.size)
+        end_planned_batch();
+}
 
-constexpr FoundFileUse foreseeing{.config_file = foresee_found_config, .executable = foresee_found_executable};
+void foresee_found_executable(const std::string& name)
+{
+    end_planned_batch();
+    foresee_executable(dir_prefix + name);
+}
+
+constexpr FoundFileUse foreseeing{.config_file = foresee_found_config,
+                                  .executable = foresee_found_executable,
+                                  .search_found = begin_planned_batches,
+                                  .search_done = end_planned_batch};
 
 void end_if_stopped()
 {
