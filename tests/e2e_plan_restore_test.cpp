@@ -275,6 +275,13 @@ void make_mixed(const fs::path& dir)
     write_file(dir / "O.KE9", "stale");
     write_file(dir / "P.KV9", "stale");
     write_file(dir / "A.KV9", expected_voice_230(old_voice("2.20", 478, 1)));
+    // A sweep cut between its link and its unlink: the conversion under
+    // both names. Where no hard links are made, the sweep found it done.
+    const Bytes r = old_voice("2.21", 478, 14);
+    write_file(dir / "R.KV1", r);
+    write_file(dir / "R.KVF", expected_voice_230(r));
+    std::error_code no_links;
+    fs::create_hard_link(dir / "R.KVF", dir / "R.KV9", no_links);
     write_file(dir / "K_ONE.EXE", "one");
     write_file(dir / "K_TWO.EXE", "two");
     write_file(dir / "K_TWO.EXK", "earlier two");

@@ -215,9 +215,19 @@ void foresee_sweep_of(const std::string& temporary)
         return print_named_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
                                     "renamed to " + final_name);
     }
-    if (would_exist(final_name))
+    if (would_exist(final_name)) {
+        // A converted file under both names, as a sweep cut between its
+        // link and its unlink leaves it: the name goes without a line.
+        if (dos::exists(final_name) && dos::second_name_of(temporary, final_name) &&
+            foresee_reading(temporary).status == CS_ALREADY_23) {
+            if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no)
+                return plan_code(final_name, "", CS_RENAME_FAILED,
+                                 temporary + " cannot take the name: " + last_reason());
+            return;
+        }
         return plan_code(final_name, "", CS_RENAME_FAILED,
                          temporary + " cannot take the name: " + final_name + " exists");
+    }
     renamed();
 }
 
