@@ -181,6 +181,29 @@ void expect_plan_foreseen(const std::string& dry_output, const RunResult& run, c
 
 // A dry run that changes nothing, then the run; each foreseen outcome is
 // the run's, and so is the exit status.
+// The lines of the run's clean-up of what dead runs left, as the plan gives
+// them: in the conditional, in the run's order.
+std::string clean_up_foreseen(const std::string& run_errors)
+{
+    static const std::pair<std::string_view, std::string_view> said[] = {
+        {": removed a scratch file left by", ": would be removed: a scratch file left by"},
+        {": removed an earlier backup parked by", ": would be removed: an earlier backup parked by"},
+        {": put back an earlier backup parked by", ": would be put back: an earlier backup parked by"},
+        {": left an earlier backup parked by a kcfgup run on another computer",
+         ": would be left: an earlier backup parked by a kcfgup run on another computer"},
+        {": left a scratch file of a kcfgup run on another computer",
+         ": would be left: a scratch file of a kcfgup run on another computer"},
+    };
+    std::string foreseen;
+    for (std::string line : lines_of(run_errors))
+        for (const auto& [done, planned] : said)
+            if (const std::size_t at = line.find(done); at != std::string::npos && line.rfind("kcfgup: ", 0) == 0) {
+                foreseen += line.replace(at, done.size(), planned) + "\n";
+                break;
+            }
+    return foreseen;
+}
+
 // The plan and the run, for what they say beside their outcomes.
 struct PlanAndRun {
     RunResult dry;
@@ -195,9 +218,9 @@ PlanAndRun expect_plan_kept(const fs::path& cwd, const std::vector<std::string>&
     dry_args.insert(dry_args.end(), args.begin(), args.end());
     const RunResult dry = run_kcfgup(cwd, dry_args, options);
     EXPECT_EQ(snapshot(watched, true), before) << "the dry run changed the directory";
-    EXPECT_EQ(dry.errors, "");
     const Listing listed = listing(watched);
     const RunResult run = run_kcfgup(cwd, args, options);
+    EXPECT_EQ(dry.errors, clean_up_foreseen(run.errors)) << run.errors;
     expect_plan_foreseen(dry.output, run, listed, listing(watched));
     EXPECT_EQ(dry.status, run.status);
     return {dry, run};
@@ -340,9 +363,10 @@ TEST(DryRun, CommandLinesRefusedAsTheRunRefusesThem)
     }
 }
 
-// No lock, no clean-up of what a dead run left, no access time: another
-// run holding the directory does not hold the dry run up.
-TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
+// No wait for a lock, no clean-up of what a dead run left, no access time:
+// another run holding the directory does not hold the dry run up, and what
+// stands there is that run's to judge.
+TEST(DryRun, WaitsForNoLockClearsNothingAndLeavesAccessTimes)
 {
     Scratch s;
     const fs::path dir = s.path / "komu";
@@ -363,7 +387,7 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
     const RunResult dry = finish_kcfgup(started);
     EXPECT_TRUE(ended) << "the dry run waited for the lock";
     EXPECT_EQ(dry.status, 1);
-    EXPECT_EQ(dry.errors, "");
+    EXPECT_EQ(dry.errors, "kcfgup: komu: another kcfgup run holds the directory; the files it left here are left to it\n");
     EXPECT_EQ(snapshot(dir, true), before);
     const RunResult run = run_kcfgup(s.path, {"komu", "/i"});
     EXPECT_NE(run.errors.find(leftover + ": removed a scratch file"), std::string::npos) << run.errors;
@@ -402,8 +426,9 @@ TEST(DryRun, PlansLeaveAccessTimesOnAStrictatimeMount)
 }
 
 // Where the earlier backup is parked first (FAT, exFAT; the seam forces
-// that road anywhere), a kill can leave it parked with the backup name
-// free: the next run puts it back and replaces it, and the plan says so.
+// that road anywhere), a kill leaves it parked: with the backup name free,
+// the next run puts it back and replaces it; once the set-aside was done,
+// it removes it. The plan says so, and gives the clean-up's lines.
 TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
 {
     const auto stage = [](const fs::path& dir) {
@@ -414,7 +439,7 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
     Scratch counted;
     stage(counted.path);
     const unsigned long total = calls_of_a_run(counted.path, {}, parking);
-    int parked_left = 0;
+    int put_back = 0;
     for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
         Scratch s;
         stage(s.path);
@@ -427,18 +452,33 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
             std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
             return name.find(".kcfgup-park-") != std::string::npos;
         });
-        if (!parked || left.count(as_listed("X.KV1")) != 0 || left.count(as_listed("X.KVF")) == 0)
+        if (!parked)
             continue;
         SCOPED_TRACE("killed before call " + std::to_string(kill_at));
-        ++parked_left;
-        const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
-        EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore "
-                                   "cannot bring back)"),
-                  std::string::npos)
-            << plan.output;
-        expect_plan_kept(s.path, {}, s.path);
+        const bool backup_free = left.count(as_listed("X.KV1")) == 0;
+        if (backup_free && left.count(as_listed("X.KVF")) != 0) {
+            ++put_back;
+            const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+            EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore "
+                                       "cannot bring back)"),
+                      std::string::npos)
+                << plan.output;
+        }
+        const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
+        EXPECT_NE(dry.errors, "") << "the plan gave no line of the clean-up";
     }
-    EXPECT_GE(parked_left, 1) << "no kill left the earlier backup parked";
+    EXPECT_GE(put_back, 1) << "no kill left the earlier backup parked with its name free";
+    // A kill between the set-aside's rename and the removal of the parked
+    // file, which the seam's calls do not part: the original under the
+    // backup name, its conversion under the temporary one.
+    Scratch s;
+    const Bytes old = old_voice("1.00", 600);
+    write_file(s.path / "X.KV1", old);
+    write_file(s.path / "X.KV9", expected_voice_230(old));
+    write_file(s.path / (".X.KV1.kcfgup-park-" + machine_name()), "earlier backup");
+    const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
+    EXPECT_EQ(dry.errors, "kcfgup: .X.KV1.kcfgup-park-" + machine_name() +
+                              ": would be removed: an earlier backup parked by a run that did not finish\n");
 }
 
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)

@@ -41,6 +41,8 @@ FoldIndex& index_for(const std::string& host_dir)
         layer().unlisted_dirs.insert(host_dir);
     else if (!leftovers.empty() && holds_lock(host_dir))
         clear_leftovers(host_dir, index, leftovers);
+    else if (!leftovers.empty() && layer().look_only)
+        foresee_leftovers(host_dir, index, leftovers);
     return index;
 }
 
