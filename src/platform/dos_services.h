@@ -111,6 +111,10 @@ bool find_next(Search& search, std::string& name);
 // entry, else as the user typed it; asks the host nothing the run has not
 // learnt already.
 std::string host_path_of(std::string_view dos_path);
+// A DOS path with its last name as a search would give it where it names
+// one entry: the disk's spelling, which the fold may match to another
+// (exFAT's table leaves some letters that the fold takes up); else as given.
+std::string as_found(std::string_view dos_path);
 // The name at the end of a host path.
 std::string host_leaf(std::string_view host_path);
 // The first of `gone` (host paths, as host_path_of gave them) that the

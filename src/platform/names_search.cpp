@@ -252,6 +252,20 @@ std::string host_path_of(std::string_view dos_path)
     return path;
 }
 
+std::string as_found(std::string_view dos_path)
+{
+    const Failure kept = layer().failure;
+    const auto target = resolve(dos_path);
+    layer().failure = kept;
+    if (!target || target->found != Found::one)
+        return std::string(dos_path);
+    const std::size_t leaf = dos_path.find_last_of("\\/:");
+    std::string found(dos_path.substr(0, leaf == std::string_view::npos ? 0 : leaf + 1));
+    std::string name = target->host_name;
+    upper_in_place(name);
+    return found.append(name);
+}
+
 std::string link_meets(std::string_view path, const std::vector<std::string>& gone)
 {
     if (gone.empty())

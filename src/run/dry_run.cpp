@@ -95,8 +95,11 @@ std::string revision_said(const std::string& revision)
 
 std::string backup_said(dos::BackupName backup, const std::string& name)
 {
-    if (backup == dos::BackupName::taken)
-        return name + " (replacing the earlier " + name + ", which --restore cannot bring back)";
+    // The set-aside takes the earlier backup's name as the disk spells it.
+    if (backup == dos::BackupName::taken) {
+        const std::string earlier = dos::as_found(name);
+        return earlier + " (replacing the earlier " + earlier + ", which --restore cannot bring back)";
+    }
     return name;
 }
 
