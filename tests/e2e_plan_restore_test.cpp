@@ -524,6 +524,51 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
     EXPECT_EQ(dry.status, run.status);
 }
 
+// A path typed as the disk spells it lists no folder above the searched
+// one, for root and for a user who owns none of them and so cannot read
+// them without setting their access times (O_NOATIME is the owner's); a
+// name typed in another case than the disk's is looked up in its folder.
+TEST(DryRun, FoldersAboveTheSearchedOneAreListedOnlyToSpellATypedName)
+{
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    Scratch s;
+    fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    make_mixed(s.path / "a" / "b" / "komu");
+    const Script script(s.path);
+    const std::string at = (s.path / "a" / "b").string();
+    // Older than a day, so that relatime sets them on any listing.
+    const std::string times = "touch -a -d 2001-01-01 " + at + "/.. " + at + "\nstat -c '%x' " + at + "/.. " + at + " >";
+    struct Case {
+        const char* what;
+        std::string args;
+        const char* prefix;
+        bool a_listed;
+        bool b_listed;
+    };
+    const Case cases[] = {
+        {"the plan as typed on disk, another user", "--dry-run " + at + "/komu /i", as_nobody, false, false},
+        {"the run as typed on disk, another user", at + "/komu /i", as_nobody, false, false},
+        {"the plan as typed on disk, root", "--dry-run " + at + "/komu /i", "", false, false},
+        {"the plan with the searched folder in capitals, another user", "--dry-run " + at + "/KOMU /i", as_nobody,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Shell done = script.run(times + " times.before\n" + script.kcfgup("one", c.args, c.prefix) +
+                                      "stat -c '%x' " + at + "/.. " + at + " > times.after\n");
+        ASSERT_EQ(done.status, 0) << done.output;
+        EXPECT_EQ(script.result("one").status, 1) << script.result("one").output;
+        const std::vector<std::string> before = lines_of(text_of(s.path / "times.before"));
+        const std::vector<std::string> after = lines_of(text_of(s.path / "times.after"));
+        ASSERT_EQ(before.size(), 2U);
+        ASSERT_EQ(after.size(), 2U);
+        EXPECT_EQ(before[0] != after[0], c.a_listed) << "a: " << before[0] << " then " << after[0];
+        EXPECT_EQ(before[1] != after[1], c.b_listed) << "a/b: " << before[1] << " then " << after[1];
+    }
+}
+
 // Attributes that take a name out of the run's hands, set with chattr:
 // empty where this file system keeps them for this user, else why not.
 std::string why_no_attributes(const fs::path& dir)

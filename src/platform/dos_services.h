@@ -111,6 +111,9 @@ bool find_next(Search& search, std::string& name);
 // entry, else as the user typed it; asks the host nothing the run has not
 // learnt already.
 std::string host_path_of(std::string_view dos_path);
+// The same for a folder, looked up as the folders on the way are: its
+// typed spelling wins where the disk holds it and no twin.
+std::string host_path_of_folder(std::string_view dos_path);
 // A DOS path with its last name as a search would give it where it names
 // one entry: the disk's spelling, which the fold may match to another
 // (exFAT's table leaves some letters that the fold takes up); else as given.

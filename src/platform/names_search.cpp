@@ -359,12 +359,25 @@ bool exists(std::string_view path)
     return target && target->found != Found::none;
 }
 
+// A folder is never renamed by the program: its typed spelling wins as the
+// folders' above it do, and the folder holding it is listed only where its
+// spelling must be looked up.
+std::string host_path_of_folder(std::string_view dos_path)
+{
+    const Failure kept = layer().failure;
+    const host::RootedPath parsed = host::parse_path(dos_path);
+    const auto dir = parsed.components.empty() ? std::nullopt : resolve_dir(parsed, parsed.components.size());
+    layer().failure = kept;
+    return dir ? dir->path : host_path_of(dos_path);
+}
+
 bool is_directory(std::string_view path)
 {
-    if (host::parse_path(path).components.empty())
+    const host::RootedPath parsed = host::parse_path(path);
+    if (parsed.components.empty())
         return !path.empty();
-    const auto target = resolve(path);
-    return target && target->found == Found::one && host::is_directory(target->host_path());
+    const auto dir = resolve_dir(parsed, parsed.components.size());
+    return dir && host::is_directory(dir->path);
 }
 
 EntryUnder entry_under(std::string_view path)
