@@ -477,8 +477,9 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
     write_file(s.path / "X.KV9", expected_voice_230(old));
     write_file(s.path / (".X.KV1.kcfgup-park-" + machine_name()), "earlier backup");
     const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
-    EXPECT_EQ(dry.errors, "kcfgup: .X.KV1.kcfgup-park-" + machine_name() +
-                              ": would be removed: an earlier backup parked by a run that did not finish\n");
+    EXPECT_EQ(as_listed(dry.errors), as_listed("kcfgup: .X.KV1.kcfgup-park-" + machine_name() +
+                                               ": would be removed: an earlier backup parked by a run that did not "
+                                               "finish\n"));
 }
 
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)

@@ -2,6 +2,7 @@
 // folded name, searches and existence, and the failure record.
 #include "dos_layer.h"
 #include "inside.h"
+#include "renames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -266,6 +267,32 @@ std::string as_found(std::string_view dos_path)
     return found.append(name);
 }
 
+namespace {
+
+// A link's target names a file in the spelling the link was given, which a
+// file system that folds case may list in another: there the name is the
+// file's where nothing stands under the link's spelling (the file was set
+// aside) or what stands there is the file itself.
+bool leads_to(const std::string& passed, const std::string& file)
+{
+    if (passed == file)
+        return true;
+    const std::size_t passed_leaf = passed.rfind(host::separator());
+    const std::size_t file_leaf = file.rfind(host::separator());
+    if (passed_leaf == std::string::npos || file_leaf == std::string::npos ||
+        passed.compare(0, passed_leaf, file, 0, file_leaf) != 0)
+        return false;
+    const std::string dir = passed.substr(0, passed_leaf);
+    const std::string_view spelled = std::string_view(passed).substr(passed_leaf + 1);
+    const std::string_view name = std::string_view(file).substr(file_leaf + 1);
+    if (!same_name(spelled, name))
+        return false;
+    const auto under_link = host::identity_of(dir, spelled, false);
+    return !under_link || one_file(under_link, host::identity_of(dir, name, false));
+}
+
+} // namespace
+
 std::string link_meets(std::string_view path, const std::vector<std::string>& gone)
 {
     if (gone.empty())
@@ -280,7 +307,7 @@ std::string link_meets(std::string_view path, const std::vector<std::string>& go
         return {};
     for (const std::string& passed : host::link_chain(target->host_dir, target->host_name))
         for (const std::string& name : gone)
-            if (host::normal_path(name) == passed)
+            if (leads_to(passed, host::normal_path(name)))
                 return name;
     return {};
 }

@@ -513,9 +513,13 @@ void check_link_after_its_file(const Kind& kind, const fs::path& root)
                                "link is left as it is";
     const bool coded = run.output.find("L.KEF        not converted.  Code: 3\n") != std::string::npos;
     std::printf("[%s] a link read after its file: %s\n", kind.name, coded ? "Code 3" : "converted");
+    // Names as the disk spells them, which is its own choice on some.
     if (coded) {
-        EXPECT_NE(run.errors.find("kcfgup: " + reason + "\n"), std::string::npos) << run.errors;
-        EXPECT_NE(plan.output.find("L.KEF: would fail with Code 3: " + reason + "\n"), std::string::npos) << plan.output;
+        EXPECT_NE(folded_name(run.errors).find(folded_name("kcfgup: " + reason + "\n")), std::string::npos)
+            << run.errors;
+        EXPECT_NE(folded_name(plan.output).find(folded_name("L.KEF: would fail with Code 3: " + reason + "\n")),
+                  std::string::npos)
+            << plan.output;
     } else {
         EXPECT_NE(run.output.find("L.KEF        converted to 2.3 format.\n"), std::string::npos) << run.output;
         EXPECT_NE(plan.output.find("L.KEF: revision 2.20: would "), std::string::npos) << plan.output;
