@@ -181,18 +181,49 @@ void expect_plan_foreseen(const std::string& dry_output, const RunResult& run, c
 
 // A dry run that changes nothing, then the run; each foreseen outcome is
 // the run's, and so is the exit status.
-void expect_plan_kept(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& watched)
+// The lines of the run's clean-up of what dead runs left, as the plan gives
+// them: in the conditional, in the run's order.
+std::string clean_up_foreseen(const std::string& run_errors)
+{
+    static const std::pair<std::string_view, std::string_view> said[] = {
+        {": removed a scratch file left by", ": would be removed: a scratch file left by"},
+        {": removed an earlier backup parked by", ": would be removed: an earlier backup parked by"},
+        {": put back an earlier backup parked by", ": would be put back: an earlier backup parked by"},
+        {": left an earlier backup parked by a kcfgup run on another computer",
+         ": would be left: an earlier backup parked by a kcfgup run on another computer"},
+        {": left a scratch file of a kcfgup run on another computer",
+         ": would be left: a scratch file of a kcfgup run on another computer"},
+    };
+    std::string foreseen;
+    for (std::string line : lines_of(run_errors))
+        for (const auto& [done, planned] : said)
+            if (const std::size_t at = line.find(done); at != std::string::npos && line.rfind("kcfgup: ", 0) == 0) {
+                foreseen += line.replace(at, done.size(), planned) + "\n";
+                break;
+            }
+    return foreseen;
+}
+
+// The plan and the run, for what they say beside their outcomes.
+struct PlanAndRun {
+    RunResult dry;
+    RunResult run;
+};
+
+PlanAndRun expect_plan_kept(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& watched,
+                           const RunOptions& options = {})
 {
     const std::string before = snapshot(watched, true);
     std::vector<std::string> dry_args = {"--dry-run"};
     dry_args.insert(dry_args.end(), args.begin(), args.end());
-    const RunResult dry = run_kcfgup(cwd, dry_args);
+    const RunResult dry = run_kcfgup(cwd, dry_args, options);
     EXPECT_EQ(snapshot(watched, true), before) << "the dry run changed the directory";
-    EXPECT_EQ(dry.errors, "");
     const Listing listed = listing(watched);
-    const RunResult run = run_kcfgup(cwd, args);
+    const RunResult run = run_kcfgup(cwd, args, options);
+    EXPECT_EQ(dry.errors, clean_up_foreseen(run.errors)) << run.errors;
     expect_plan_foreseen(dry.output, run, listed, listing(watched));
     EXPECT_EQ(dry.status, run.status);
+    return {dry, run};
 }
 
 TEST(DryRun, ForeseesEveryOutcomeThatNeedsNoFault)
@@ -254,6 +285,7 @@ void make_mixed(const fs::path& dir)
     write_file(dir / "J.KEF", old_kef("2.20", 600, 11));
     fs::create_symlink("J.KEF", dir / "J.KE1");
     fs::create_symlink("J.KEF", dir / "L.KEF");
+    fs::create_symlink("L.KEF", dir / "Q.KEF");
     // Left by cut-off runs: beside its backup, true and false; in the way
     // of a name; alone; and one that this run's conversion replaces.
     const Bytes m = old_voice("2.20", 478, 12);
@@ -266,6 +298,13 @@ void make_mixed(const fs::path& dir)
     write_file(dir / "O.KE9", "stale");
     write_file(dir / "P.KV9", "stale");
     write_file(dir / "A.KV9", expected_voice_230(old_voice("2.20", 478, 1)));
+    // A sweep cut between its link and its unlink: the conversion under
+    // both names. Where no hard links are made, the sweep found it done.
+    const Bytes r = old_voice("2.21", 478, 14);
+    write_file(dir / "R.KV1", r);
+    write_file(dir / "R.KVF", expected_voice_230(r));
+    std::error_code no_links;
+    fs::create_hard_link(dir / "R.KVF", dir / "R.KV9", no_links);
     write_file(dir / "K_ONE.EXE", "one");
     write_file(dir / "K_TWO.EXE", "two");
     write_file(dir / "K_TWO.EXK", "earlier two");
@@ -273,18 +312,36 @@ void make_mixed(const fs::path& dir)
     fs::create_directory(dir / "K_SIX.EXK");
 }
 
+// L.KEF links to J.KEF and Q.KEF to L.KEF. Where each new file ends its
+// batch under a scratch name (no nameless files: the portable build, ntfs-3g,
+// a FUSE mount that refuses them), both are read after J.KEF was set aside
+// and before its new file takes the name: the plan says so as the run does.
 TEST(DryRun, ForeseesAMixedDirectoryAndItsSweep)
 {
-    // Each new file there ends its batch under a scratch name, so L.KEF, a
-    // link to J.KEF, is read after J.KEF was set aside: as on Linux where a
-    // file system refuses O_TMPFILE, and not what the dry run foresees.
-    SKIP_WITHOUT_LINUX_CALLS("nameless files, without which a link read after its file was set aside finds nothing");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"komu", "/i"}, {"komu"}, {"komu", "/v"}, {"komu/*.kef"}, {"komu/h.kvf"}, {"komu/Z*.KVF"}}) {
-        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
-        Scratch s;
-        make_mixed(s.path / "komu");
-        expect_plan_kept(s.path, args, s.path / "komu");
+    for (const char* road : {"", "tmpfile=*"}) {
+        SCOPED_TRACE(*road ? road : "nameless files where the build has them");
+        const RunOptions options = with_faults(road);
+        const bool scratch_names = *road || !linux_calls;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"komu", "/i"}, {"komu"}, {"komu", "/v"},
+                                                     {"komu/*.kef"}, {"komu/h.kvf"}, {"komu/Z*.KVF"}}) {
+            SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+            Scratch s;
+            make_mixed(s.path / "komu");
+            const auto [dry, run] = expect_plan_kept(s.path, args, s.path / "komu", options);
+            const bool links_searched = args.back() != "/v" && args.front().find(".KVF") == std::string::npos &&
+                                        args.front().find(".kvf") == std::string::npos;
+            if (!scratch_names || !links_searched)
+                continue;
+            for (const char* link : {"L", "Q"}) {
+                const std::string name = std::string(link) + ".KEF";
+                const std::string reason = "komu/" + name + ": cannot open: a symbolic link to komu/J.KEF, which this "
+                                           "run set aside earlier; the link is left as it is";
+                EXPECT_NE(dry.output.find(name + ": would fail with Code 3: " + reason + "\n"),
+                          std::string::npos)
+                    << dry.output;
+                EXPECT_NE(run.errors.find("kcfgup: " + reason + "\n"), std::string::npos) << run.errors;
+            }
+        }
     }
 }
 
@@ -306,9 +363,10 @@ TEST(DryRun, CommandLinesRefusedAsTheRunRefusesThem)
     }
 }
 
-// No lock, no clean-up of what a dead run left, no access time: another
-// run holding the directory does not hold the dry run up.
-TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
+// No wait for a lock, no clean-up of what a dead run left, no access time:
+// another run holding the directory does not hold the dry run up, and what
+// stands there is that run's to judge.
+TEST(DryRun, WaitsForNoLockClearsNothingAndLeavesAccessTimes)
 {
     Scratch s;
     const fs::path dir = s.path / "komu";
@@ -329,7 +387,7 @@ TEST(DryRun, TakesNoLockClearsNothingAndLeavesAccessTimes)
     const RunResult dry = finish_kcfgup(started);
     EXPECT_TRUE(ended) << "the dry run waited for the lock";
     EXPECT_EQ(dry.status, 1);
-    EXPECT_EQ(dry.errors, "");
+    EXPECT_EQ(dry.errors, "kcfgup: komu: another kcfgup run holds the directory; the files it left here are left to it\n");
     EXPECT_EQ(snapshot(dir, true), before);
     const RunResult run = run_kcfgup(s.path, {"komu", "/i"});
     EXPECT_NE(run.errors.find(leftover + ": removed a scratch file"), std::string::npos) << run.errors;
@@ -368,8 +426,9 @@ TEST(DryRun, PlansLeaveAccessTimesOnAStrictatimeMount)
 }
 
 // Where the earlier backup is parked first (FAT, exFAT; the seam forces
-// that road anywhere), a kill can leave it parked with the backup name
-// free: the next run puts it back and replaces it, and the plan says so.
+// that road anywhere), a kill leaves it parked: with the backup name free,
+// the next run puts it back and replaces it; once the set-aside was done,
+// it removes it. The plan says so, and gives the clean-up's lines.
 TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
 {
     const auto stage = [](const fs::path& dir) {
@@ -380,7 +439,7 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
     Scratch counted;
     stage(counted.path);
     const unsigned long total = calls_of_a_run(counted.path, {}, parking);
-    int parked_left = 0;
+    int put_back = 0;
     for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
         Scratch s;
         stage(s.path);
@@ -393,18 +452,34 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
             std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
             return name.find(".kcfgup-park-") != std::string::npos;
         });
-        if (!parked || left.count(as_listed("X.KV1")) != 0 || left.count(as_listed("X.KVF")) == 0)
+        if (!parked)
             continue;
         SCOPED_TRACE("killed before call " + std::to_string(kill_at));
-        ++parked_left;
-        const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
-        EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore "
-                                   "cannot bring back)"),
-                  std::string::npos)
-            << plan.output;
-        expect_plan_kept(s.path, {}, s.path);
+        const bool backup_free = left.count(as_listed("X.KV1")) == 0;
+        if (backup_free && left.count(as_listed("X.KVF")) != 0) {
+            ++put_back;
+            const RunResult plan = run_kcfgup(s.path, {"--dry-run"});
+            EXPECT_NE(plan.output.find("the original would become X.KV1 (replacing the earlier X.KV1, which --restore "
+                                       "cannot bring back)"),
+                      std::string::npos)
+                << plan.output;
+        }
+        const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
+        EXPECT_NE(dry.errors, "") << "the plan gave no line of the clean-up";
     }
-    EXPECT_GE(parked_left, 1) << "no kill left the earlier backup parked";
+    EXPECT_GE(put_back, 1) << "no kill left the earlier backup parked with its name free";
+    // A kill between the set-aside's rename and the removal of the parked
+    // file, which the seam's calls do not part: the original under the
+    // backup name, its conversion under the temporary one.
+    Scratch s;
+    const Bytes old = old_voice("1.00", 600);
+    write_file(s.path / "X.KV1", old);
+    write_file(s.path / "X.KV9", expected_voice_230(old));
+    write_file(s.path / (".X.KV1.kcfgup-park-" + machine_name()), "earlier backup");
+    const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
+    EXPECT_EQ(as_listed(dry.errors), as_listed("kcfgup: .X.KV1.kcfgup-park-" + machine_name() +
+                                               ": would be removed: an earlier backup parked by a run that did not "
+                                               "finish\n"));
 }
 
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
@@ -448,6 +523,51 @@ TEST(DryRun, PermissionBitsForeseenForAnotherUser)
     EXPECT_EQ(dry.errors, "");
     expect_plan_foreseen(dry.output, run, before, listing(s.path / "komu"));
     EXPECT_EQ(dry.status, run.status);
+}
+
+// A path typed as the disk spells it lists no folder above the searched
+// one, for root and for a user who owns none of them and so cannot read
+// them without setting their access times (O_NOATIME is the owner's); a
+// name typed in another case than the disk's is looked up in its folder.
+TEST(DryRun, FoldersAboveTheSearchedOneAreListedOnlyToSpellATypedName)
+{
+    if (const std::string why = why_not_as_nobody(); !why.empty())
+        GTEST_SKIP() << why;
+    Scratch s;
+    fs::permissions(s.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    make_mixed(s.path / "a" / "b" / "komu");
+    const Script script(s.path);
+    const std::string at = (s.path / "a" / "b").string();
+    // Older than a day, so that relatime sets them on any listing.
+    const std::string times = "touch -a -d 2001-01-01 " + at + "/.. " + at + "\nstat -c '%x' " + at + "/.. " + at + " >";
+    struct Case {
+        const char* what;
+        std::string args;
+        const char* prefix;
+        bool a_listed;
+        bool b_listed;
+    };
+    const Case cases[] = {
+        {"the plan as typed on disk, another user", "--dry-run " + at + "/komu /i", as_nobody, false, false},
+        {"the run as typed on disk, another user", at + "/komu /i", as_nobody, false, false},
+        {"the plan as typed on disk, root", "--dry-run " + at + "/komu /i", "", false, false},
+        {"the plan with the searched folder in capitals, another user", "--dry-run " + at + "/KOMU /i", as_nobody,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Shell done = script.run(times + " times.before\n" + script.kcfgup("one", c.args, c.prefix) +
+                                      "stat -c '%x' " + at + "/.. " + at + " > times.after\n");
+        ASSERT_EQ(done.status, 0) << done.output;
+        EXPECT_EQ(script.result("one").status, 1) << script.result("one").output;
+        const std::vector<std::string> before = lines_of(text_of(s.path / "times.before"));
+        const std::vector<std::string> after = lines_of(text_of(s.path / "times.after"));
+        ASSERT_EQ(before.size(), 2U);
+        ASSERT_EQ(after.size(), 2U);
+        EXPECT_EQ(before[0] != after[0], c.a_listed) << "a: " << before[0] << " then " << after[0];
+        EXPECT_EQ(before[1] != after[1], c.b_listed) << "a/b: " << before[1] << " then " << after[1];
+    }
 }
 
 // Attributes that take a name out of the run's hands, set with chattr:

@@ -71,6 +71,7 @@ Listing temporary_row_entries(const TemporaryRow& row)
     switch (row.at) {
     case AtTemporary::conversion: return {{"X.KV9", converted}};
     case AtTemporary::other_file: return {{"X.KV9", "precious"}};
+    case AtTemporary::second_name: return {{"X.KV9", as_string(temporary_row_original())}};
     case AtTemporary::link_to_conversion: return {{"X.KV9", "-> X.KVX"}, {"X.KVX", converted}};
     case AtTemporary::dangling_link: return {{"X.KV9", "-> nowhere"}};
     case AtTemporary::pipe: return {{"X.KV9", "<fifo>"}};
@@ -86,6 +87,11 @@ bool stage_temporary_row(const fs::path& dir, const TemporaryRow& row)
 {
     write_file(dir / "X.KVF", temporary_row_original());
     std::error_code refused;
+    // FAT and exFAT have no hard links.
+    if (row.at == AtTemporary::second_name) {
+        fs::create_hard_link(dir / "X.KVF", dir / "X.KV9", refused);
+        return !refused;
+    }
     for (const auto& [name, what] : temporary_row_entries(row)) {
         // A file system that folds case answers for a twin's name, and
         // fusefat garbles its tables when the twin is written.

@@ -81,7 +81,16 @@ inline const Row rows[] = {
 // replaced. Anything else stays as it is and X.KVF is not converted (Code
 // 3); where the sweep's search finds a file there, it cannot give it the
 // final name either (Code 5).
-enum class AtTemporary { conversion, other_file, link_to_conversion, dangling_link, pipe, directory, twins };
+enum class AtTemporary {
+    conversion,
+    other_file,
+    second_name, // a hard link to X.KVF itself
+    link_to_conversion,
+    dangling_link,
+    pipe,
+    directory,
+    twins
+};
 
 struct TemporaryRow {
     const char* what;
@@ -93,6 +102,10 @@ struct TemporaryRow {
 inline const TemporaryRow temporary_rows[] = {
     {"its conversion", AtTemporary::conversion, "", ""},
     {"another file", AtTemporary::other_file,
+     "X.KV9: left as it is: not the conversion of X.KVF; move it away (or remove it, if a kcfgup run cut off by a "
+     "power loss left it) and run kcfgup again",
+     "X.KV9: cannot give the final name X.KVF: File exists"},
+    {"a second name of the original", AtTemporary::second_name,
      "X.KV9: left as it is: not the conversion of X.KVF; move it away (or remove it, if a kcfgup run cut off by a "
      "power loss left it) and run kcfgup again",
      "X.KV9: cannot give the final name X.KVF: File exists"},

@@ -59,11 +59,32 @@ struct ReadOriginal {
     dos::ReadAs read_as;
 };
 
+} // namespace
+
+// A file set aside before a link to it is read, as where each new file
+// ends its batch (no nameless files), leaves the link leading nowhere
+// until the sweep names the new file: the link keeps its name and what it
+// leads to, and a later run finds it there.
+std::string why_link_finds_nothing(const std::string& path)
+{
+    const std::string gone = dos::link_meets(path, set_aside_so_far);
+    if (gone.empty())
+        return {};
+    std::string why = dos::host_path_of(path);
+    why.append(": cannot open: a symbolic link to ").append(gone).append(", which this run set aside earlier; the link is left as it is");
+    return why;
+}
+
+namespace {
+
 std::optional<ReadOriginal> read_original(const std::string& path)
 {
     std::optional<dos::InFile> in = dos::open_read(path);
     if (!in) {
-        note_failure(CS_OPEN_FAILED, "cannot open");
+        if (std::string why = why_link_finds_nothing(path); !why.empty())
+            note_failure_text(CS_OPEN_FAILED, std::move(why));
+        else
+            note_failure(CS_OPEN_FAILED, "cannot open");
         return std::nullopt;
     }
     const ConversionKind& kind = kind_of(path);
@@ -429,8 +450,11 @@ void place_config_file(PreparedFile& file)
     const std::string original_path = dos::host_path_of(file.path);
     const std::string_view revision = file.revision ? std::string_view(file.revision->data(), 4) : std::string_view();
     const bool unknown = conv_status == CS_PRE_22 && !older_revision(revision);
+    const bool new_file = conv_status == CS_CONVERTED && file.out;
     const Placed placed = place_steps(file);
     file.out.reset();
+    if ((new_file && conv_status == CS_CONVERTED) || conv_status == CS_PRE_22)
+        set_aside_so_far.push_back(original_path);
     const bool set_aside = conv_status == CS_PRE_22;
     report_outcome(file.path);
     if (placed == Placed::backup_replaced)

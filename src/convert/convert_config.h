@@ -68,6 +68,11 @@ struct Foreseen {
 };
 Foreseen foresee_reading(const std::string& path);
 
+// Where `path` is a symbolic link that leads through a file of
+// set_aside_so_far, the reason it gives no file to open (Code 3); else
+// empty.
+std::string why_link_finds_nothing(const std::string& path);
+
 // The sweep's road for a temporary that an earlier run left beside its
 // backup: it takes its final name only when it is the backup's conversion;
 // else it is made again from the backup where the backup converts (and

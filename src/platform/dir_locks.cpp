@@ -76,6 +76,21 @@ void hold_directory(const std::string& host_dir)
     layer().indexes.erase(host_dir);
 }
 
+void foresee_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
+{
+    host::DirHold hold = host::open_directory(host_dir);
+    if (!host::identified(hold))
+        return;
+    const host::Error error = host::lock_directory(hold, 0);
+    if (error == 0)
+        host::unlock_directory(hold);
+    host::release_directory(hold);
+    if (error == EWOULDBLOCK)
+        warn(host_dir + ": another kcfgup run holds the directory; the files it left here are left to it");
+    else if (error == 0)
+        clear_leftovers(host_dir, index, names, true);
+}
+
 const HeldDir* held_dir(const std::string& host_dir)
 {
     const LayerState& state = layer();

@@ -51,6 +51,7 @@ struct Refusals {
     bool no_replace_flag = false;
     bool hard_links = false;
     bool nameless_files = false; // O_TMPFILE
+    bool nameless_asked = false; // by the plan, which makes no new file
     std::optional<bool> atomic_replace;
     std::optional<bool> folds_case; // one spelling of a name answers for all
     std::optional<std::size_t> longest_name; // in bytes
@@ -142,7 +143,13 @@ const HeldDir* held_dir(const std::string& host_dir);
 void note_changed(const std::string& host_dir);
 // What runs that died in a directory left there, now that this run holds
 // it: its own host's scratch files are removed, parked earlier backups put
-// back or removed; each gets a line on standard error.
-void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names);
+// back or removed; each gets a line on standard error. A look only (the
+// plans) gives the lines in the conditional and changes nothing.
+void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names,
+                     bool look_only = false);
+// The plans' look at what dead runs left: the directory's lock is tried
+// without waiting and let go at once. Where it was free, clear_leftovers
+// looks; where another run holds it, what it left is its own.
+void foresee_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names);
 
 } // namespace kcfgup::dos

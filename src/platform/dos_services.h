@@ -113,8 +113,19 @@ bool find_next(Search& search, std::string& name);
 // entry, else as the user typed it; asks the host nothing the run has not
 // learnt already.
 std::string host_path_of(std::string_view dos_path);
+// The same for a folder, looked up as the folders on the way are: its
+// typed spelling wins where the disk holds it and no twin.
+std::string host_path_of_folder(std::string_view dos_path);
+// A DOS path with its last name as a search would give it where it names
+// one entry: the disk's spelling, which the fold may match to another
+// (exFAT's table leaves some letters that the fold takes up); else as given.
+std::string as_found(std::string_view dos_path);
 // The name at the end of a host path.
 std::string host_leaf(std::string_view host_path);
+// The first of `gone` (host paths, as host_path_of gave them) that the
+// symbolic link `path` passes through on its chain of links; empty where
+// `path` is no link or meets none of them.
+std::string link_meets(std::string_view path, const std::vector<std::string>& gone);
 // True when a file or directory of that name exists, twins included.
 bool exists(std::string_view path);
 // True when that name is an existing directory (or a link to one).
@@ -129,8 +140,14 @@ struct EntryUnder {
 };
 EntryUnder entry_under(std::string_view path);
 // Never replaces: fails when `to` exists in any letter case.
-bool rename_file(std::string_view from, std::string_view to);
+// Where `to` is a second name of the file under `from`, as a rename cut
+// between its link and its unlink leaves it, the name `from` goes, unless
+// `second_name_stays` says of that file that it stays under both.
+bool rename_file(std::string_view from, std::string_view to, bool (*second_name_stays)(std::string_view from) = nullptr);
 bool delete_file(std::string_view path);
+// True where `a` and `b` are two names of one regular file, on a host whose
+// renames may leave that (rename_file drops the name `from` there).
+bool second_name_of(std::string_view a, std::string_view b);
 
 // A file moved out of the way under a hidden name of its own (".NAME.
 // kcfgup-park-HOST"), which no search finds, so that what it holds can be
@@ -356,6 +373,10 @@ std::size_t files_open_at_once();
 // hidden scratch name: the batch then ends with it. fusefat, for one,
 // garbles a directory in which several long names are made, then renamed.
 bool may_wait_in_batch(const OutFile& file);
+// The same asked before any file is made, for the plan: where the host
+// lets named files wait, or a nameless one can be made in the folder of
+// `path` (asked once a file system, by making one and closing it).
+bool new_file_may_wait(std::string_view path);
 
 // Heap memory for conversion buffers.
 bool heap_allows(std::size_t bytes);

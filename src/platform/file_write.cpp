@@ -350,4 +350,20 @@ bool may_wait_in_batch(const OutFile& file)
     return Inside::of(file).nameless || host::capabilities().named_files_may_wait;
 }
 
+bool new_file_may_wait(std::string_view path)
+{
+    if (host::capabilities().named_files_may_wait)
+        return true;
+    const auto target = resolve(path);
+    if (!target || host::capabilities().make_nameless == nullptr || fault_now(Call::tmpfile) ||
+        !host::answer(host::Question::leaves_no_trace, target->host_dir))
+        return false;
+    Refusals& refused = refusals_for(target->host_dir);
+    if (!refused.nameless_asked) {
+        refused.nameless_asked = true;
+        refused.nameless_files = refused.nameless_files || !host::answer(host::Question::nameless_files, target->host_dir);
+    }
+    return !refused.nameless_files;
+}
+
 } // namespace kcfgup::dos

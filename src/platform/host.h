@@ -118,6 +118,9 @@ enum class Question {
     replace_survives_power_cut,
     // A file server, not this host, decides what may change in the folder.
     served_elsewhere,
+    // A file with no name can be made in the folder: one is made and
+    // closed, which leaves nothing (O_TMPFILE; a FUSE server may refuse).
+    nameless_files,
 };
 bool answer(Question question, const std::string& host_dir);
 
@@ -141,6 +144,12 @@ Error rename_replacing(const std::string& from_dir, std::string_view from, const
 // What an entry is, and which file: with `follow`, the file a symbolic
 // link leads to.
 std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::string_view name, bool follow);
+// Where the entry is a symbolic link: each path its chain of links passes
+// through, absolute and lexically normal, the last one a file, missing or
+// the limit of hops; empty for any other entry.
+std::vector<std::string> link_chain(const std::string& host_dir, std::string_view name);
+// A host path, absolute and lexically normal, as link_chain gives them.
+std::string normal_path(const std::string& host_path);
 // What a file system was found to refuse is kept under this key: the
 // directory's device on POSIX; on Win32 the directory itself, as its case
 // sensitivity is its own.

@@ -69,9 +69,10 @@ bool two_names_of_one_file(const std::string& host_dir, const FoldIndex& index, 
 // The set-aside was complete once the backup name is taken again; else the
 // parked file is the only earlier backup and goes back under its name. A
 // restore's parked file whose name is taken again may be anyone's: only
-// its bytes tell, which a restore compares and a run leaves.
+// its bytes tell, which a restore compares and a run leaves. A look only
+// says which.
 void finish_parked(const std::string& host_dir, FoldIndex& index, const std::string& name, const Leftover& parked,
-                   EntryType type)
+                   EntryType type, bool look_only)
 {
     const std::string parked_from = name_parked_from(index, parked);
     if (parked_from.empty()) {
@@ -93,12 +94,16 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
                 return;
             }
         }
-        if (remove_leftover(host_dir, index, name))
+        if (look_only)
+            warn(host::join(host_dir, name) + ": would be removed: an earlier backup parked by a run that did not finish");
+        else if (remove_leftover(host_dir, index, name))
             warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
     }
     const std::string what =
         by_restore ? "a file parked by a restore that did not finish" : "an earlier backup parked by a run that did not finish";
+    if (look_only)
+        return warn(host::join(host_dir, parked_from) + ": would be put back: " + what);
     host::unhide(host_dir, name);
     // No spelling of the backup name is listed, so a file system without
     // the no-replace flag takes the plain rename.
@@ -148,24 +153,29 @@ void wait_for_ending_runs(const std::string& host_dir, const std::vector<std::st
 
 } // namespace
 
-void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names)
+void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::vector<std::string>& names,
+                     bool look_only)
 {
-    if (!holds_lock(host_dir))
+    if (!look_only && !holds_lock(host_dir))
         return;
-    wait_for_ending_runs(host_dir, names);
+    if (!look_only)
+        wait_for_ending_runs(host_dir, names);
+    const std::string left = look_only ? ": would be left: " : ": left ";
     for (const std::string& name : names) {
         const Leftover leftover = leftover_of(name, layer().host_name);
         const auto type = file_type(host_dir, index, name);
         if (!type)
             continue;
         if (!leftover.this_host) {
-            warn(host::join(host_dir, name) + (leftover.kind == LeftoverKind::parked
-                                                   ? ": left an earlier backup parked by a kcfgup run on another computer"
-                                                   : ": left a scratch file of a kcfgup run on another computer"));
+            warn(host::join(host_dir, name) + left +
+                 (leftover.kind == LeftoverKind::parked ? "an earlier backup parked by a kcfgup run on another computer"
+                                                        : "a scratch file of a kcfgup run on another computer"));
             continue;
         }
         if (leftover.kind == LeftoverKind::parked)
-            finish_parked(host_dir, index, name, leftover, *type);
+            finish_parked(host_dir, index, name, leftover, *type, look_only);
+        else if (look_only)
+            warn(host::join(host_dir, name) + ": would be removed: a scratch file left by an earlier run that did not finish");
         else if (remove_leftover(host_dir, index, name))
             warn(host::join(host_dir, name) + ": removed a scratch file left by an earlier run that did not finish");
     }

@@ -2,6 +2,7 @@
 // folded name, searches and existence, and the failure record.
 #include "dos_layer.h"
 #include "inside.h"
+#include "renames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +42,8 @@ FoldIndex& index_for(const std::string& host_dir)
         layer().unlisted_dirs.insert(host_dir);
     else if (!leftovers.empty() && holds_lock(host_dir))
         clear_leftovers(host_dir, index, leftovers);
+    else if (!leftovers.empty() && layer().look_only)
+        foresee_leftovers(host_dir, index, leftovers);
     return index;
 }
 
@@ -250,6 +253,65 @@ std::string host_path_of(std::string_view dos_path)
     return path;
 }
 
+std::string as_found(std::string_view dos_path)
+{
+    const Failure kept = layer().failure;
+    const auto target = resolve(dos_path);
+    layer().failure = kept;
+    if (!target || target->found != Found::one)
+        return std::string(dos_path);
+    const std::size_t leaf = dos_path.find_last_of("\\/:");
+    std::string found(dos_path.substr(0, leaf == std::string_view::npos ? 0 : leaf + 1));
+    std::string name = target->host_name;
+    upper_in_place(name);
+    return found.append(name);
+}
+
+namespace {
+
+// A link's target names a file in the spelling the link was given, which a
+// file system that folds case may list in another: there the name is the
+// file's where nothing stands under the link's spelling (the file was set
+// aside) or what stands there is the file itself.
+bool leads_to(const std::string& passed, const std::string& file)
+{
+    if (passed == file)
+        return true;
+    const std::size_t passed_leaf = passed.rfind(host::separator());
+    const std::size_t file_leaf = file.rfind(host::separator());
+    if (passed_leaf == std::string::npos || file_leaf == std::string::npos ||
+        passed.compare(0, passed_leaf, file, 0, file_leaf) != 0)
+        return false;
+    const std::string dir = passed.substr(0, passed_leaf);
+    const std::string_view spelled = std::string_view(passed).substr(passed_leaf + 1);
+    const std::string_view name = std::string_view(file).substr(file_leaf + 1);
+    if (!same_name(spelled, name))
+        return false;
+    const auto under_link = host::identity_of(dir, spelled, false);
+    return !under_link || one_file(under_link, host::identity_of(dir, name, false));
+}
+
+} // namespace
+
+std::string link_meets(std::string_view path, const std::vector<std::string>& gone)
+{
+    if (gone.empty())
+        return {};
+    const Failure kept = layer().failure;
+    const auto target = resolve(path);
+    layer().failure = kept;
+    if (!target || target->found != Found::one)
+        return {};
+    const auto type = index_type(index_for(target->host_dir), target->host_name);
+    if (type && *type != EntryType::link && *type != EntryType::unknown)
+        return {};
+    for (const std::string& passed : host::link_chain(target->host_dir, target->host_name))
+        for (const std::string& name : gone)
+            if (leads_to(passed, host::normal_path(name)))
+                return name;
+    return {};
+}
+
 void note_typed_path(std::string_view typed)
 {
     layer().typed = host::parse_path(typed);
@@ -324,12 +386,25 @@ bool exists(std::string_view path)
     return target && target->found != Found::none;
 }
 
+// A folder is never renamed by the program: its typed spelling wins as the
+// folders' above it do, and the folder holding it is listed only where its
+// spelling must be looked up.
+std::string host_path_of_folder(std::string_view dos_path)
+{
+    const Failure kept = layer().failure;
+    const host::RootedPath parsed = host::parse_path(dos_path);
+    const auto dir = parsed.components.empty() ? std::nullopt : resolve_dir(parsed, parsed.components.size());
+    layer().failure = kept;
+    return dir ? dir->path : host_path_of(dos_path);
+}
+
 bool is_directory(std::string_view path)
 {
-    if (host::parse_path(path).components.empty())
+    const host::RootedPath parsed = host::parse_path(path);
+    if (parsed.components.empty())
         return !path.empty();
-    const auto target = resolve(path);
-    return target && target->found == Found::one && host::is_directory(target->host_path());
+    const auto dir = resolve_dir(parsed, parsed.components.size());
+    return dir && host::is_directory(dir->path);
 }
 
 EntryUnder entry_under(std::string_view path)

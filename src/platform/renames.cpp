@@ -172,7 +172,8 @@ bool drop_found_name(const Target& found, const Target& kept)
     return true;
 }
 
-bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed)
+bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed,
+                  bool (*second_name_stays)(std::string_view from))
 {
     const auto source = resolve(from, Intent::change);
     if (!source || source->found != Found::one)
@@ -185,7 +186,8 @@ bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept
     if (destination->found == Found::one) {
         // Both names on one file: a kill between the link and the unlink
         // of the link-then-unlink road.
-        if (!host::capabilities().renames_by_link || !same_file(*source, *destination))
+        if (!host::capabilities().renames_by_link || !same_file(*source, *destination) ||
+            (second_name_stays != nullptr && second_name_stays(from)))
             return failed(source->host_path(), EEXIST, destination->host_name);
         return drop_found_name(*source, *destination);
     }
@@ -228,7 +230,20 @@ bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept
     return true;
 }
 
-bool rename_file(std::string_view from, std::string_view to) { return rename_named(from, to, nullptr, nullptr); }
+bool rename_file(std::string_view from, std::string_view to, bool (*second_name_stays)(std::string_view from))
+{
+    return rename_named(from, to, nullptr, nullptr, second_name_stays);
+}
+
+bool second_name_of(std::string_view a, std::string_view b)
+{
+    const Failure kept = layer().failure;
+    const auto first = resolve(a);
+    const auto second = resolve(b);
+    layer().failure = kept;
+    return host::capabilities().renames_by_link && first && second && first->found == Found::one &&
+           second->found == Found::one && same_file(*first, *second);
+}
 
 bool delete_file(std::string_view path)
 {

@@ -45,7 +45,8 @@ struct Renamed {
     bool looked = false;
     bool stale = false;
 };
-bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed);
+bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed,
+                  bool (*second_name_stays)(std::string_view from) = nullptr);
 
 // Whether the entry under `name` is the file the read saw.
 bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read);

@@ -7,6 +7,7 @@
 #include "convert_config.h"
 #include "dos_services.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -27,6 +28,29 @@ struct PlanCounts {
     int failing = 0;
 };
 PlanCounts planned;
+
+// The run's batches as the plan sees them: what a batch sets aside is gone
+// for a link that a later batch reads.
+struct PlannedBatch {
+    std::vector<std::string> set_aside; // host paths, as the run names them
+    std::size_t files = 0;
+    std::size_t size = 1;
+};
+PlannedBatch batch;
+
+void end_planned_batch()
+{
+    set_aside_so_far.insert(set_aside_so_far.end(), batch.set_aside.begin(), batch.set_aside.end());
+    batch.set_aside.clear();
+    batch.files = 0;
+}
+
+void begin_planned_batches(bool) { batch.size = std::max<std::size_t>(1, dos::files_open_at_once()); }
+
+void plan_set_aside(const std::string& path)
+{
+    batch.set_aside.push_back(dos::host_path_of(path));
+}
 
 bool would_exist(const std::string& path)
 {
@@ -71,8 +95,11 @@ std::string revision_said(const std::string& revision)
 
 std::string backup_said(dos::BackupName backup, const std::string& name)
 {
-    if (backup == dos::BackupName::taken)
-        return name + " (replacing the earlier " + name + ", which --restore cannot bring back)";
+    // The set-aside takes the earlier backup's name as the disk spells it.
+    if (backup == dos::BackupName::taken) {
+        const std::string earlier = dos::as_found(name);
+        return earlier + " (replacing the earlier " + earlier + ", which --restore cannot bring back)";
+    }
     return name;
 }
 
@@ -85,6 +112,7 @@ void foresee_older_file(const std::string& path, const std::string& said)
     if (would_exist(backup))
         return plan_code(path, said, CS_RENAME_FAILED,
                          backup + " is taken, and a file older than 2.20 replaces no earlier backup");
+    plan_set_aside(path);
     after_run[path] = false;
     after_run[backup] = true;
     ++planned.set_aside;
@@ -116,6 +144,9 @@ void foresee_conversion(const std::string& path, const std::string& said)
     case dos::SetAside::changed_aside:
         return plan_code(path, said, CS_RENAME_FAILED, "cannot set aside as " + backup + ": " + last_reason());
     }
+    plan_set_aside(path);
+    if (!dos::new_file_may_wait(path))
+        end_planned_batch();
     earlier_temporaries.erase(with_last(path, '9'));
     after_run[backup] = true;
     ++planned.converted;
@@ -127,6 +158,8 @@ void foresee_conversion(const std::string& path, const std::string& said)
 
 void foresee_config_file(const std::string& path)
 {
+    if (std::string why = why_link_finds_nothing(path); !why.empty())
+        return plan_code(path, "", CS_OPEN_FAILED, why);
     const Foreseen seen = foresee_reading(path);
     const std::string said = revision_said(seen.revision);
     switch (seen.status) {
@@ -187,16 +220,39 @@ void foresee_sweep_of(const std::string& temporary)
         return print_named_line(temporary, "not the conversion of " + backup + ": would be made again from it and "
                                     "renamed to " + final_name);
     }
-    if (would_exist(final_name))
+    if (would_exist(final_name)) {
+        // A converted file under both names, as a sweep cut between its
+        // link and its unlink leaves it: the name goes without a line.
+        if (dos::exists(final_name) && dos::second_name_of(temporary, final_name) &&
+            foresee_reading(temporary).status == CS_ALREADY_23) {
+            if (dos::may_change_name(temporary, dos::NameChange::give_up) == dos::Permission::no)
+                return plan_code(final_name, "", CS_RENAME_FAILED,
+                                 temporary + " cannot take the name: " + last_reason());
+            return;
+        }
         return plan_code(final_name, "", CS_RENAME_FAILED,
                          temporary + " cannot take the name: " + final_name + " exists");
+    }
     renamed();
 }
 
-void foresee_found_config(const std::string& name) { foresee_config_file(dir_prefix + name); }
-void foresee_found_executable(const std::string& name) { foresee_executable(dir_prefix + name); }
+void foresee_found_config(const std::string& name)
+{
+    foresee_config_file(dir_prefix + name);
+    if (++batch.files >= batch.size)
+        end_planned_batch();
+}
 
-constexpr FoundFileUse foreseeing{.config_file = foresee_found_config, .executable = foresee_found_executable};
+void foresee_found_executable(const std::string& name)
+{
+    end_planned_batch();
+    foresee_executable(dir_prefix + name);
+}
+
+constexpr FoundFileUse foreseeing{.config_file = foresee_found_config,
+                                  .executable = foresee_found_executable,
+                                  .search_found = begin_planned_batches,
+                                  .search_done = end_planned_batch};
 
 void end_if_stopped()
 {

@@ -73,7 +73,7 @@ std::string folder_shown()
     std::string folder = dir_prefix;
     while (folder.size() > 1 && dos::is_separator(folder.back()) && folder[folder.size() - 2] != ':')
         folder.pop_back();
-    return folder.empty() ? "." : dos::host_path_of(folder);
+    return folder.empty() ? "." : dos::host_path_of_folder(folder);
 }
 
 void report_backup_replaced(const std::string& backup, std::string_view original_host_path)

@@ -33,5 +33,8 @@ inline bool code_reported = false;
 // Why the code in conv_status was set, for standard error: written where
 // the code is set, printed and emptied by report_outcome.
 inline std::string failure_reason;
+// The host paths of the files set aside so far, by the run or as its plan
+// foresees: a link read later finds the name it leads to gone.
+inline std::vector<std::string> set_aside_so_far;
 
 } // namespace kcfgup

@@ -214,6 +214,19 @@ void handle_found_file(const std::string& name, const FoundFileUse& use)
     }
 }
 
+namespace {
+
+// Only a converted file loses a second name under the temporary name: what
+// a sweep cut between its link and its unlink leaves. Any other file there
+// is the user's, which the sweep leaves as it is.
+bool not_a_conversion(std::string_view temporary)
+{
+    const Foreseen seen = foresee_reading(std::string(temporary));
+    return seen.status != CS_ALREADY_23;
+}
+
+} // namespace
+
 bool promote_temp_files()
 {
     dos::Search search;
@@ -227,7 +240,7 @@ bool promote_temp_files()
                 finish_earlier_temporary(old_name, path_buf);
                 continue;
             }
-            if (!dos::rename_file(old_name, path_buf)) {
+            if (!dos::rename_file(old_name, path_buf, not_a_conversion)) {
                 note_failure(CS_RENAME_FAILED, "cannot give the final name");
                 report_outcome(path_buf);
             }

@@ -554,6 +554,65 @@ std::string check_long_names(const fs::path& root)
     return refused;
 }
 
+// A link read after the file it leads to was set aside, where each new file
+// ends its batch (no nameless files: ntfs-3g, FUSE mounts that refuse them):
+// the plan foresees the run's Code 3 with its reason, and where new files
+// wait nameless, the conversion of both.
+void check_link_after_its_file(const Kind& kind, const fs::path& root)
+{
+    const fs::path dir = root / "linked";
+    fs::create_directories(dir);
+    write_file(dir / "J.KEF", old_kef("2.20", 600));
+    std::error_code refused;
+    fs::create_symlink("J.KEF", dir / "L.KEF", refused);
+    if (refused) {
+        std::printf("[%s] no symbolic links: a link read after its file is not checked\n", kind.name);
+        return;
+    }
+    const RunResult plan = run_kcfgup(dir, {"--dry-run"});
+    const RunResult run = run_kcfgup(dir, {});
+    const std::string reason = "L.KEF: cannot open: a symbolic link to J.KEF, which this run set aside earlier; the "
+                               "link is left as it is";
+    const bool coded = run.output.find("L.KEF        not converted.  Code: 3\n") != std::string::npos;
+    std::printf("[%s] a link read after its file: %s\n", kind.name, coded ? "Code 3" : "converted");
+    // Names as the disk spells them, which is its own choice on some.
+    if (coded) {
+        EXPECT_NE(folded_name(run.errors).find(folded_name("kcfgup: " + reason + "\n")), std::string::npos)
+            << run.errors;
+        EXPECT_NE(folded_name(plan.output).find(folded_name("L.KEF: would fail with Code 3: " + reason + "\n")),
+                  std::string::npos)
+            << plan.output;
+    } else {
+        EXPECT_NE(run.output.find("L.KEF        converted to 2.3 format.\n"), std::string::npos) << run.output;
+        EXPECT_NE(plan.output.find("L.KEF: revision 2.20: would "), std::string::npos) << plan.output;
+        EXPECT_EQ(plan.output.find("would fail with Code "), std::string::npos) << plan.output;
+    }
+}
+
+// exFAT's table of capitals leaves some letters that Unicode's takes up
+// (U+01C5 and U+01C4 are two names there): the earlier backup that the fold
+// finds is named as the disk spells it, by the plan as by the run.
+void check_backup_spelled_as_on_disk(const fs::path& root)
+{
+    const fs::path dir = root / "spelled";
+    fs::create_directories(dir);
+    const Bytes old = old_voice("2.20");
+    write_file(dir / "\u01c5.kvf", old);
+    write_file(dir / "\u01c4.KV1", "earlier");
+    if (names_in(dir).size() != 2) {
+        std::printf("U+01C5 and U+01C4 are one name here: the backup's spelling is not checked\n");
+        return;
+    }
+    const RunResult plan = run_kcfgup(dir, {"--dry-run", "."});
+    EXPECT_NE(plan.output.find("the original would become .\\\u01c4.KV1 (replacing the earlier .\\\u01c4.KV1, "),
+              std::string::npos)
+        << plan.output;
+    const RunResult run = run_kcfgup(dir, {"."});
+    EXPECT_NE(run.errors.find("\u01c4.KV1: the earlier backup was replaced"), std::string::npos) << run.errors;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"\u01c4.KV1", "\u01c5.kvf"}));
+    EXPECT_EQ(as_string(read_file(dir / "\u01c4.KV1")), as_string(old));
+}
+
 class OnFileSystem : public testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Mounted, OnFileSystem, testing::ValuesIn(kinds),
@@ -589,6 +648,9 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
     check_case_handling(kind, root);
     if (std::string_view(kind.name) != "fat") // fusefat takes ASCII names only
         check_long_name(root);
+    if (std::string_view(kind.name) == "exfat")
+        check_backup_spelled_as_on_disk(root);
+    check_link_after_its_file(kind, root);
 
     if (kind.kill_points)
         check_kill_points(root, 12);

@@ -109,6 +109,13 @@ bool answer(Question question, const std::string& host_dir)
     case Question::twins: return true;
     case Question::replace_survives_power_cut: return replace_survives_power_cut(host_dir);
     case Question::served_elsewhere: return served_elsewhere(host_dir);
+    case Question::nameless_files: {
+        const AtName here = at(host_dir, ".");
+        const int fd = ::openat(here.dir_fd, here.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, private_mode);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    }
     }
     return false;
 }

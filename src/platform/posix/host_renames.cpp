@@ -3,6 +3,7 @@
 #include "host_tree.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
@@ -52,6 +53,31 @@ std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::strin
                     static_cast<std::uint64_t>(info.st_nlink), S_ISLNK(info.st_mode), S_ISDIR(info.st_mode),
                     S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size),
                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+std::string normal_path(const std::string& host_path)
+{
+    std::error_code unknown;
+    const std::filesystem::path absolute = std::filesystem::absolute(host_path, unknown);
+    return (unknown ? std::filesystem::path(host_path) : absolute).lexically_normal().string();
+}
+
+// The kernel's own limit of links on one path.
+constexpr int most_hops = 40;
+
+std::vector<std::string> link_chain(const std::string& host_dir, std::string_view name)
+{
+    std::vector<std::string> chain;
+    std::filesystem::path at = normal_path(join(host_dir, name));
+    for (int hop = 0; hop < most_hops; ++hop) {
+        std::error_code not_a_link;
+        const std::filesystem::path target = std::filesystem::read_symlink(at, not_a_link);
+        if (not_a_link)
+            break;
+        at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+        chain.push_back(at.string());
+    }
+    return chain;
 }
 
 std::string file_system_key(const std::string& host_dir)

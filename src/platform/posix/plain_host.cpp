@@ -61,6 +61,7 @@ bool answer(Question question, const std::string&)
     case Question::twins: return true;
     case Question::replace_survives_power_cut: return false;
     case Question::served_elsewhere: return false;
+    case Question::nameless_files: return false;
     }
     return false;
 }

@@ -401,6 +401,7 @@ bool answer(Question question, const std::string& host_dir)
     case Question::twins: return case_sensitive(host_dir);
     case Question::replace_survives_power_cut: return replace_survives_power_cut(host_dir);
     case Question::served_elsewhere: return served_elsewhere(host_dir);
+    case Question::nameless_files: return false;
     }
     return false;
 }

@@ -95,6 +95,12 @@ std::optional<EntryIdentity> identity_of(const std::string& host_dir, std::strin
                     ticks_of(info.ftLastWriteTime)};
 }
 
+// No chain is traced here: a link read after its file was set aside keeps
+// the system's reason.
+std::vector<std::string> link_chain(const std::string&, std::string_view) { return {}; }
+
+std::string normal_path(const std::string& host_path) { return host_path; }
+
 // NTFS logs a replacing rename as one step. FAT and exFAT keep no log, and
 // of other file systems nothing is known.
 bool replace_survives_power_cut(const std::string& host_dir)
