@@ -417,7 +417,9 @@ TEST(ParkName, CutsOnlyWhatPassesTheLimitAndTellsItsOwnName)
 TEST(ScratchStem, KeepsWithinTheLimitAndReadsAsAScratchName)
 {
     const std::string target = repeated("\xc3\xa9", 30) + ".kv9";
-    EXPECT_EQ(scratch_stem(target, "MY-PC", "584"), "." + repeated("\xc3\xa9", 30) + ".kv9.kcfgup-MY-PC-584-");
+    std::string whole(1, '.');
+    whole.append(target).append(".kcfgup-MY-PC-584-");
+    EXPECT_EQ(scratch_stem(target, "MY-PC", "584"), whole);
     // Under 31 bytes not even the first character fits.
     for (const std::size_t longest : {60u, 40u, 10u}) {
         SCOPED_TRACE(longest);
