@@ -387,7 +387,8 @@ TEST(DryRun, WaitsForNoLockClearsNothingAndLeavesAccessTimes)
     const RunResult dry = finish_kcfgup(started);
     EXPECT_TRUE(ended) << "the dry run waited for the lock";
     EXPECT_EQ(dry.status, 1);
-    EXPECT_EQ(dry.errors, "kcfgup: komu: another kcfgup run holds the directory; the files it left here are left to it\n");
+    EXPECT_EQ(dry.errors,
+              "kcfgup: komu: another kcfgup run holds the directory; the files it left here are left to it\n");
     EXPECT_EQ(snapshot(dir, true), before);
     const RunResult run = run_kcfgup(s.path, {"komu", "/i"});
     EXPECT_NE(run.errors.find(leftover + ": removed a scratch file"), std::string::npos) << run.errors;
@@ -476,10 +477,18 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
     write_file(s.path / "X.KV1", old);
     write_file(s.path / "X.KV9", expected_voice_230(old));
     write_file(s.path / (".X.KV1.kcfgup-park-" + machine_name()), "earlier backup");
+    // Another computer's, which both only name.
+    write_file(s.path / ".X.KV9.kcfgup-elsewhere-4242-0", "scratch of another computer's run");
     const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
-    EXPECT_EQ(as_listed(dry.errors), as_listed("kcfgup: .X.KV1.kcfgup-park-" + machine_name() +
-                                               ": would be removed: an earlier backup parked by a run that did not "
-                                               "finish\n"));
+    EXPECT_NE(as_listed(dry.errors).find(as_listed("kcfgup: .X.KV1.kcfgup-park-" + machine_name() +
+                                                   ": would be removed: an earlier backup parked by a run that did "
+                                                   "not finish\n")),
+              std::string::npos)
+        << dry.errors;
+    EXPECT_NE(as_listed(dry.errors).find(as_listed("kcfgup: .X.KV9.kcfgup-elsewhere-4242-0: would be left: a scratch "
+                                                   "file of a kcfgup run on another computer\n")),
+              std::string::npos)
+        << dry.errors;
 }
 
 TEST(DryRun, ReadOnlyFileSystemForeseenForReal)
@@ -540,7 +549,8 @@ TEST(DryRun, FoldersAboveTheSearchedOneAreListedOnlyToSpellATypedName)
     const Script script(s.path);
     const std::string at = (s.path / "a" / "b").string();
     // Older than a day, so that relatime sets them on any listing.
-    const std::string times = "touch -a -d 2001-01-01 " + at + "/.. " + at + "\nstat -c '%x' " + at + "/.. " + at + " >";
+    const std::string times =
+        "touch -a -d 2001-01-01 " + at + "/.. " + at + "\nstat -c '%x' " + at + "/.. " + at + " >";
     struct Case {
         const char* what;
         std::string args;

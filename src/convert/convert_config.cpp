@@ -71,7 +71,8 @@ std::string why_link_finds_nothing(const std::string& path)
     if (gone.empty())
         return {};
     std::string why = dos::host_path_of(path);
-    why.append(": cannot open: a symbolic link to ").append(gone).append(", which this run set aside earlier; the link is left as it is");
+    why.append(": cannot open: a symbolic link to ").append(gone);
+    why.append(", which this run set aside earlier; the link is left as it is");
     return why;
 }
 

@@ -143,7 +143,8 @@ EntryUnder entry_under(std::string_view path);
 // Where `to` is a second name of the file under `from`, as a rename cut
 // between its link and its unlink leaves it, the name `from` goes, unless
 // `second_name_stays` says of that file that it stays under both.
-bool rename_file(std::string_view from, std::string_view to, bool (*second_name_stays)(std::string_view from) = nullptr);
+bool rename_file(std::string_view from, std::string_view to,
+                 bool (*second_name_stays)(std::string_view from) = nullptr);
 bool delete_file(std::string_view path);
 // True where `a` and `b` are two names of one regular file, on a host whose
 // renames may leave that (rename_file drops the name `from` there).

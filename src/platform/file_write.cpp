@@ -361,7 +361,8 @@ bool new_file_may_wait(std::string_view path)
     Refusals& refused = refusals_for(target->host_dir);
     if (!refused.nameless_asked) {
         refused.nameless_asked = true;
-        refused.nameless_files = refused.nameless_files || !host::answer(host::Question::nameless_files, target->host_dir);
+        if (!host::answer(host::Question::nameless_files, target->host_dir))
+            refused.nameless_files = true;
     }
     return !refused.nameless_files;
 }

@@ -95,7 +95,8 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
             }
         }
         if (look_only)
-            warn(host::join(host_dir, name) + ": would be removed: an earlier backup parked by a run that did not finish");
+            warn(host::join(host_dir, name) +
+                 ": would be removed: an earlier backup parked by a run that did not finish");
         else if (remove_leftover(host_dir, index, name))
             warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
@@ -175,7 +176,8 @@ void clear_leftovers(const std::string& host_dir, FoldIndex& index, const std::v
         if (leftover.kind == LeftoverKind::parked)
             finish_parked(host_dir, index, name, leftover, *type, look_only);
         else if (look_only)
-            warn(host::join(host_dir, name) + ": would be removed: a scratch file left by an earlier run that did not finish");
+            warn(host::join(host_dir, name) +
+                 ": would be removed: a scratch file left by an earlier run that did not finish");
         else if (remove_leftover(host_dir, index, name))
             warn(host::join(host_dir, name) + ": removed a scratch file left by an earlier run that did not finish");
     }
