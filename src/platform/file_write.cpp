@@ -242,7 +242,8 @@ bool install_written(OutFile& out)
     } else if (!file.replaces && host::capabilities().scratch_named_unless_taken) {
         if (const host::Error error = rename_unless_taken(file.host_dir, file.scratch_name,
                                                           {file.host_dir, file.target_name, index_for(file.host_dir),
-                                                           file.target_name});
+                                                           file.target_name},
+                                                          nullptr, nullptr, true);
             error != 0) {
             remove_scratch(file);
             return taken_meanwhile(file, error);

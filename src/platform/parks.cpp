@@ -76,7 +76,8 @@ bool unpark_file(std::string_view parked, std::string_view path)
     host::unhide(dir, source->host_name);
     const host::Error error = rename_unless_taken(dir, source->host_name,
                                                   {destination->host_dir, spelled, index_for(destination->host_dir),
-                                                   destination->dos_name});
+                                                   destination->dos_name},
+                                                  nullptr, nullptr, true);
     if (error != 0) {
         host::hide(dir, source->host_name, shown);
         if (error == EEXIST && !index_type(index_for(destination->host_dir), spelled))

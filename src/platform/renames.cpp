@@ -97,7 +97,7 @@ bool still_as_read(const std::string& host_dir, std::string_view name, const Rea
 }
 
 host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to,
-                                const ReadAs* kept, bool* looked)
+                                const ReadAs* kept, bool* looked, bool from_ours)
 {
     Refusals& refused = refusals_for(to.host_dir);
     // Where no rename links, the host's own rename and the check are the
@@ -130,7 +130,7 @@ host::Error rename_unless_taken(const std::string& from_dir, const std::string& 
                     *looked = true;
                 if (!still_as_read(from_dir, from, *kept))
                     return not_as_read;
-            } else if (!one_file(host::identity_of(from_dir, from, false),
+            } else if (!from_ours && !one_file(host::identity_of(from_dir, from, false),
                                  host::identity_of(to.host_dir, to.spelled, false))) {
                 std::string line = host::join(from_dir, from);
                 line.append(": left as it is: another program put it there while kcfgup moved the file it had there to ");

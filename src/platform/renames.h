@@ -32,8 +32,10 @@ struct Destination {
 // fails with `not_as_read` otherwise, the link left in place; `looked`
 // then says that it made that check.
 constexpr host::Error not_as_read = -2; // no errno value: never shown
+// A hidden name of this run's (`from_ours`: a scratch or parked name) is no
+// other program's to take, and goes without that look.
 host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to,
-                                const ReadAs* kept = nullptr, bool* looked = nullptr);
+                                const ReadAs* kept = nullptr, bool* looked = nullptr, bool from_ours = false);
 
 // rename_file, with rename_unless_taken's `kept`: `renamed` tells the name
 // the file was to take, whether the link road looked, and whether it found

@@ -139,7 +139,7 @@ SetAside park_backup(const Target& source, const Target& backup, const ReadAs* r
     const auto unpark = [&] {
         if (shown)
             host::unhide(dir, parked, shown);
-        if (rename_unless_taken(dir, parked, backup_name) == 0)
+        if (rename_unless_taken(dir, parked, backup_name, nullptr, nullptr, true) == 0)
             index_rename(index, parked, backup.host_name);
     };
     host::Error error = EIO;

@@ -307,9 +307,16 @@ int tests_passed(const std::string& output)
     return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + mark.size());
 }
 
+// The end of an inner run's output, with GoogleTest's skip marks reworded:
+// CTest takes one anywhere in a test's output for that test's own skip, and
+// would report a failing mount as skipped.
 std::string tail_of(const std::string& text, std::size_t keep = 6000)
 {
-    return text.size() <= keep ? text : "...\n" + text.substr(text.size() - keep);
+    std::string tail = text.size() <= keep ? text : "...\n" + text.substr(text.size() - keep);
+    constexpr std::string_view mark = "[  SKIPPED ]";
+    for (std::size_t at = tail.find(mark); at != std::string::npos; at = tail.find(mark, at))
+        tail.replace(at, mark.size(), "[ skipped inside ]");
+    return tail;
 }
 
 // Names in one directory, as listed.
