@@ -865,7 +865,7 @@ TEST(Restore, TwoNamesOfOneFileFinishWhereTheCutRenameBegan)
         std::string errors = row.errors;
         if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
             errors.replace(at, 4, host);
-        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(as_listed(restore.errors), as_listed(errors));
         EXPECT_EQ(restore.status, 0);
         Listing after{{"X.KVF", as_string(old)}};
         if (row.earlier_after != nullptr)
@@ -926,7 +926,7 @@ TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
         std::string errors = row.errors;
         if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
             errors.replace(at, 4, host);
-        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(as_listed(restore.errors), as_listed(errors));
         EXPECT_EQ(restore.status, row.status);
         EXPECT_EQ(fs::exists(s.path / parked), row.parked_stays);
         if (!row.parked_stays)
@@ -934,7 +934,7 @@ TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
         EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
         // A run cannot tell what the file is, and leaves it too.
         const RunResult run = run_kcfgup(s.path, {});
-        EXPECT_NE(run.errors.find(parked + ": left as it is: parked by a restore that did not finish"),
+        EXPECT_NE(as_listed(run.errors).find(as_listed(parked + ": left as it is: parked by a restore that did not finish")),
                   std::string::npos)
             << run.errors;
         EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
@@ -1145,7 +1145,7 @@ struct ChangeDuringRestore {
 
 bool named_in(const RunResult& result, const std::string& name)
 {
-    return result.output.find(name) != std::string::npos || result.errors.find(name) != std::string::npos;
+    return as_listed(result.output + result.errors).find(name) != std::string::npos;
 }
 
 // The name in `files` that holds `bytes` (at its end, or at its start),
@@ -1197,9 +1197,13 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
                 SCOPED_TRACE("before call " + std::to_string(at));
                 Scratch s;
                 stage(s.path);
+                // A change that the file system refuses (a FUSE mount's
+                // cache may) was never made.
+                const std::string command =
+                    "{ " + std::string(change.command) + "; } || touch " + quoted(reference.path / "not made");
                 const RunResult restore = run_kcfgup(
                     s.path, {"--restore"},
-                    unsynced({{"KCFGUP_RUN_AT", std::to_string(at)}, {"KCFGUP_RUN", change.command},
+                    unsynced({{"KCFGUP_RUN_AT", std::to_string(at)}, {"KCFGUP_RUN", command},
                               {"KCFGUP_FAULTS", road}}));
                 const Listing files = listing(s.path);
                 const std::string said = restore.output + restore.errors;

@@ -517,7 +517,8 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
                                 "WholeJob.*:Roads/PerFileWriting.EveryOutcomeLeavesItsNamesOnDisk/*:"
                                 "Roads/PerFileWriting.WhatStandsUnderTheTemporaryName*:"
                                 "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*:"
-                                "DryRun.ImmutableAnd*:DryRun.AnEarlierBackupParked*:Restore.PlanForeseesImm*" +
+                                "DryRun.ImmutableAnd*:DryRun.AnEarlierBackupParked*:Restore.PlanForeseesImm*:"
+                                "Restore.TwoNamesOfOneFile*:Restore.WhatACutRestoreParked*" +
                                     stops);
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
     // The golden runs, the table on each road, a run and its restore.
