@@ -934,8 +934,8 @@ TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
         EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
         // A run cannot tell what the file is, and leaves it too.
         const RunResult run = run_kcfgup(s.path, {});
-        EXPECT_NE(as_listed(run.errors).find(as_listed(parked + ": left as it is: parked by a restore that did not finish")),
-                  std::string::npos)
+        const std::string left = parked + ": left as it is: parked by a restore that did not finish";
+        EXPECT_NE(as_listed(run.errors).find(as_listed(left)), std::string::npos)
             << run.errors;
         EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
     }
@@ -1178,7 +1178,8 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
     write_file(reference.path / "X.KVF", expected_voice_230(x));
     const std::string over_conversion = "if [ ! -e X.KVF ] || cmp -s X.KVF " +
                                         quoted(reference.path / "X.KVF") +
-                                        "; then printf other > o.tmp && mv -f o.tmp X.KVF; else touch " + quoted(reference.path / "not made") +
+                                        "; then printf other > o.tmp && mv -f o.tmp X.KVF; else touch " +
+                                        quoted(reference.path / "not made") +
                                         "; fi";
     const ChangeDuringRestore changes[] = {
         {"an edit of X.KVF", "printf edited >> X.KVF", "X.KVF", "edited"},
@@ -1213,8 +1214,10 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
                 EXPECT_NE(kept_where(files, restore, {"X.KVF", "X.KV1"}, as_string(x), false), "") << said;
                 EXPECT_NE(kept_where(files, restore, {"Y.KVF", "Y.KV1"}, as_string(y), false), "") << said;
                 for (const auto& [name, original] : {std::pair{"X.KVF", &x}, {"Y.KVF", &y}}) {
-                    const bool said_restored = restore.output.find(std::string(name) + ": restored from") != std::string::npos;
-                    EXPECT_TRUE(!said_restored || (files.count(name) && files.at(name).starts_with(as_string(*original))))
+                    const bool said_restored =
+                        restore.output.find(std::string(name) + ": restored from") != std::string::npos;
+                    const bool holds_original = files.count(name) && files.at(name).starts_with(as_string(*original));
+                    EXPECT_TRUE(!said_restored || holds_original)
                         << name << " said restored over another program's file\n" << said;
                 }
             }

@@ -90,8 +90,8 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
             warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
     }
-    const std::string what =
-        by_restore ? "a file parked by a restore that did not finish" : "an earlier backup parked by a run that did not finish";
+    const std::string what = by_restore ? "a file parked by a restore that did not finish"
+                                        : "an earlier backup parked by a run that did not finish";
     host::unhide(host_dir, name);
     // No spelling of the backup name is listed, so a file system without
     // the no-replace flag takes the plain rename.

@@ -247,8 +247,8 @@ void restore_two_names(const std::string& backup, const std::string& original)
         return not_restored(original, backup, "cannot rename to");
     for (const dos::ParkedFile& parked : earlier_parked)
         if (parked.parked_from == backup && !dos::unpark_file(parked.path, backup))
-            dos::warn(failure_text("cannot put back an earlier backup parked by a run that did not finish, renaming "
-                                   "it to"));
+            dos::warn(failure_text("cannot rename to") +
+                      "; an earlier backup parked by a run that did not finish, which stays under this name");
     say_restored(original, backup);
 }
 
@@ -265,9 +265,9 @@ void restore_over_conversion(const std::string& backup, const std::string& origi
         if (!dos::unpark_file(parked, original)) {
             ++left_alone;
             code_reported = true;
-            print_named_line(original, "left alone: changed since it was converted, and kept as " + dos::host_leaf(host_of(parked)) +
-                                           ", as another file took " + dos::host_leaf(host_of(original)) +
-                                           " meanwhile");
+            std::string line = "left alone: changed since it was converted, and kept as ";
+            line.append(dos::host_leaf(host_of(parked))).append(", as another file took ");
+            print_named_line(original, line.append(dos::host_leaf(host_of(original))).append(" meanwhile"));
             dos::warn(failure_text("cannot rename to"));
             return;
         }
