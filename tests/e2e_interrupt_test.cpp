@@ -160,6 +160,7 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
         const std::vector<std::string> said = lines_of(uninterrupted.output);
 
         int kept_earlier = 0;
+        int put_back = 0; // beside two names of one file
         for (unsigned long at = 1; at <= total; ++at) {
             SCOPED_TRACE("killed before call " + std::to_string(at));
             Scratch s;
@@ -183,6 +184,7 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
             EXPECT_EQ(restore.status, left ? 1 : 0) << restore.output;
             const Listing done = listing(dir);
             kept_earlier += done == with_earlier;
+            put_back += done == with_earlier && !left;
             if (left) {
                 EXPECT_EQ(done, with_earlier) << restore.output;
             } else if (done != with_earlier) {
@@ -190,6 +192,10 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
             }
         }
         EXPECT_GE(kept_earlier, 1) << "no kill fell before the earlier backup was replaced";
+        // Win32 renames in one call: no link, no two names.
+        if (!windows_host && std::string_view(faults) == "noreplace=*,replace=*") {
+            EXPECT_GE(put_back, 1) << "no kill fell between the link and the unlink of the set-aside";
+        }
     }
 }
 

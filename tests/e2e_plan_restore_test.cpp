@@ -995,7 +995,7 @@ TEST(Restore, TwoNamesOfOneFileFinishWhereTheCutRenameBegan)
         std::string errors = row.errors;
         if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
             errors.replace(at, 4, host);
-        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(as_listed(restore.errors), as_listed(errors));
         EXPECT_EQ(restore.status, 0);
         Listing after{{"X.KVF", as_string(old)}};
         if (row.earlier_after != nullptr)
@@ -1056,7 +1056,7 @@ TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
         std::string errors = row.errors;
         if (const std::size_t at = errors.find("HOST"); at != std::string::npos)
             errors.replace(at, 4, host);
-        EXPECT_EQ(restore.errors, errors);
+        EXPECT_EQ(as_listed(restore.errors), as_listed(errors));
         EXPECT_EQ(restore.status, row.status);
         EXPECT_EQ(fs::exists(s.path / parked), row.parked_stays);
         if (!row.parked_stays)
@@ -1064,8 +1064,8 @@ TEST(Restore, WhatACutRestoreParkedIsJudgedByItsBytes)
         EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
         // A run cannot tell what the file is, and leaves it too.
         const RunResult run = run_kcfgup(s.path, {});
-        EXPECT_NE(run.errors.find(parked + ": left as it is: parked by a restore that did not finish"),
-                  std::string::npos)
+        const std::string left = parked + ": left as it is: parked by a restore that did not finish";
+        EXPECT_NE(as_listed(run.errors).find(as_listed(left)), std::string::npos)
             << run.errors;
         EXPECT_EQ(read_file(s.path / parked), as_bytes(row.parked));
     }
@@ -1275,7 +1275,7 @@ struct ChangeDuringRestore {
 
 bool named_in(const RunResult& result, const std::string& name)
 {
-    return result.output.find(name) != std::string::npos || result.errors.find(name) != std::string::npos;
+    return as_listed(result.output + result.errors).find(name) != std::string::npos;
 }
 
 // The name in `files` that holds `bytes` (at its end, or at its start),
@@ -1308,7 +1308,8 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
     write_file(reference.path / "X.KVF", expected_voice_230(x));
     const std::string over_conversion = "if [ ! -e X.KVF ] || cmp -s X.KVF " +
                                         quoted(reference.path / "X.KVF") +
-                                        "; then printf other > o.tmp && mv -f o.tmp X.KVF; else touch " + quoted(reference.path / "not made") +
+                                        "; then printf other > o.tmp && mv -f o.tmp X.KVF; else touch " +
+                                        quoted(reference.path / "not made") +
                                         "; fi";
     const ChangeDuringRestore changes[] = {
         {"an edit of X.KVF", "printf edited >> X.KVF", "X.KVF", "edited"},
@@ -1327,9 +1328,13 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
                 SCOPED_TRACE("before call " + std::to_string(at));
                 Scratch s;
                 stage(s.path);
+                // A change that the file system refuses (a FUSE mount's
+                // cache may) was never made.
+                const std::string command =
+                    "{ " + std::string(change.command) + "; } || touch " + quoted(reference.path / "not made");
                 const RunResult restore = run_kcfgup(
                     s.path, {"--restore"},
-                    unsynced({{"KCFGUP_RUN_AT", std::to_string(at)}, {"KCFGUP_RUN", change.command},
+                    unsynced({{"KCFGUP_RUN_AT", std::to_string(at)}, {"KCFGUP_RUN", command},
                               {"KCFGUP_FAULTS", road}}));
                 const Listing files = listing(s.path);
                 const std::string said = restore.output + restore.errors;
@@ -1339,8 +1344,10 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
                 EXPECT_NE(kept_where(files, restore, {"X.KVF", "X.KV1"}, as_string(x), false), "") << said;
                 EXPECT_NE(kept_where(files, restore, {"Y.KVF", "Y.KV1"}, as_string(y), false), "") << said;
                 for (const auto& [name, original] : {std::pair{"X.KVF", &x}, {"Y.KVF", &y}}) {
-                    const bool said_restored = restore.output.find(std::string(name) + ": restored from") != std::string::npos;
-                    EXPECT_TRUE(!said_restored || (files.count(name) && files.at(name).starts_with(as_string(*original))))
+                    const bool said_restored =
+                        restore.output.find(std::string(name) + ": restored from") != std::string::npos;
+                    const bool holds_original = files.count(name) && files.at(name).starts_with(as_string(*original));
+                    EXPECT_TRUE(!said_restored || holds_original)
                         << name << " said restored over another program's file\n" << said;
                 }
             }

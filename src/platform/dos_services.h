@@ -157,6 +157,13 @@ bool second_name_of(std::string_view a, std::string_view b);
 std::string park_file(std::string_view path);
 // The parked file back under `path`, never replacing.
 bool unpark_file(std::string_view parked, std::string_view path);
+// Removes a parked file only where it still holds exactly `bytes`, read
+// again just before the removal: a program may have reached it since the
+// caller compared it, through a handle it held open or a FUSE mount's
+// cache of the old name in another spelling. For `failed`, last_failure()
+// says why.
+enum class ParkedRemoval { removed, changed, failed };
+ParkedRemoval remove_parked(std::string_view parked, std::span<const std::uint8_t> bytes);
 
 // Files of this host that runs or restores cut off left parked, where the
 // names alone cannot tell whether they may go: a restore's parked file

@@ -101,8 +101,8 @@ void finish_parked(const std::string& host_dir, FoldIndex& index, const std::str
             warn(host::join(host_dir, name) + ": removed an earlier backup parked by a run that did not finish");
         return;
     }
-    const std::string what =
-        by_restore ? "a file parked by a restore that did not finish" : "an earlier backup parked by a run that did not finish";
+    const std::string what = by_restore ? "a file parked by a restore that did not finish"
+                                        : "an earlier backup parked by a run that did not finish";
     if (look_only)
         return warn(host::join(host_dir, parked_from) + ": would be put back: " + what);
     host::unhide(host_dir, name);

@@ -5,7 +5,9 @@
 #include "renames.h"
 
 #include "fault_seam.h"
+#include "inside.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -21,7 +23,48 @@ std::string dos_dir_of(std::string_view path)
     return std::string(path.substr(0, leaf_start));
 }
 
+// What the file holds now, read through the host with nothing between
+// this and the caller's next step.
+bool holds_now(const Target& target, std::span<const std::uint8_t> bytes)
+{
+    const host::OpenedFile opened = host::open_to_read(target.host_dir, target.host_name, false);
+    InFile file; // closes the handle, however this ends
+    Inside::of(file).handle = opened.handle;
+    if (opened.error != 0 || !opened.regular || opened.length != bytes.size())
+        return false;
+    std::vector<std::uint8_t> held(bytes.size());
+    for (std::size_t at = 0; at < held.size();) {
+        std::size_t got = 0;
+        if (host::read_at(opened.handle, at, std::span(held).subspan(at), got) != 0 || got == 0)
+            return false;
+        at += got;
+    }
+    return std::equal(held.begin(), held.end(), bytes.begin(), bytes.end());
+}
+
 } // namespace
+
+ParkedRemoval remove_parked(std::string_view parked, std::span<const std::uint8_t> bytes)
+{
+    const auto target = resolve(parked, Intent::change);
+    if (!target || target->found != Found::one) {
+        not_resolved(parked, target);
+        return ParkedRemoval::failed;
+    }
+    if (fault_now(Call::remove)) {
+        failed(target->host_path(), EIO);
+        return ParkedRemoval::failed;
+    }
+    if (!holds_now(*target, bytes))
+        return ParkedRemoval::changed;
+    if (const host::Error error = host::remove_entry(target->host_dir, target->host_name); error != 0) {
+        failed(target->host_path(), error);
+        return ParkedRemoval::failed;
+    }
+    index_remove(index_for(target->host_dir), target->host_name);
+    note_changed(target->host_dir);
+    return ParkedRemoval::removed;
+}
 
 std::string park_file(std::string_view path)
 {

@@ -99,8 +99,20 @@ Discarded park_and_delete(const std::string& temporary, const std::string& from,
         dos::warn(host_of(temporary) + ": left as it is: not the conversion of " + from);
         return Discarded::left;
     }
-    if (dos::delete_file(parked))
+    const dos::ParkedRemoval removal = dos::remove_parked(parked, *converted.bytes);
+    if (removal == dos::ParkedRemoval::removed)
         return Discarded::gone;
+    if (removal == dos::ParkedRemoval::changed) {
+        if (dos::unpark_file(parked, temporary)) {
+            dos::warn(host_of(temporary) + ": left as it is: another program wrote to it while kcfgup discarded it");
+            return Discarded::left;
+        }
+        dos::warn(failure_text("cannot rename to") + "; another program wrote to it while kcfgup discarded it, and "
+                                                     "it stays under this name");
+        ++left_alone;
+        code_reported = true;
+        return Discarded::left;
+    }
     not_discarded_because = host_of(temporary) + ": cannot delete: " + dos::last_failure().reason;
     if (!dos::unpark_file(parked, temporary))
         not_discarded_because.append("; it stays as ").append(host_of(parked)).append(": ").append(
@@ -186,13 +198,16 @@ void finish_parked_by_restore(const dos::ParkedFile& parked)
             continue;
         if (const auto converted = conversion_of(source); converted && file_holds(parked.path, *converted)) {
             const std::string parked_host = host_of(parked.path);
-            if (dos::delete_file(parked.path))
+            const dos::ParkedRemoval removal = dos::remove_parked(parked.path, *converted);
+            if (removal == dos::ParkedRemoval::removed)
                 dos::warn(parked_host + ": removed a file parked by a restore that did not finish: the "
-                                                 "conversion of " +
+                                        "conversion of " +
                           host_of(source));
-            else
+            else if (removal == dos::ParkedRemoval::failed)
                 dos::warn(failure_text("cannot delete") + "; a conversion, which a later restore removes");
-            return;
+            if (removal != dos::ParkedRemoval::changed)
+                return;
+            break;
         }
     }
     found_any = true;
@@ -232,8 +247,8 @@ void restore_two_names(const std::string& backup, const std::string& original)
         return not_restored(original, backup, "cannot rename to");
     for (const dos::ParkedFile& parked : earlier_parked)
         if (parked.parked_from == backup && !dos::unpark_file(parked.path, backup))
-            dos::warn(failure_text("cannot put back an earlier backup parked by a run that did not finish, renaming "
-                                   "it to"));
+            dos::warn(failure_text("cannot rename to") +
+                      "; an earlier backup parked by a run that did not finish, which stays under this name");
     say_restored(original, backup);
 }
 
@@ -250,9 +265,9 @@ void restore_over_conversion(const std::string& backup, const std::string& origi
         if (!dos::unpark_file(parked, original)) {
             ++left_alone;
             code_reported = true;
-            print_named_line(original, "left alone: changed since it was converted, and kept as " + dos::host_leaf(host_of(parked)) +
-                                           ", as another file took " + dos::host_leaf(host_of(original)) +
-                                           " meanwhile");
+            std::string line = "left alone: changed since it was converted, and kept as ";
+            line.append(dos::host_leaf(host_of(parked))).append(", as another file took ");
+            print_named_line(original, line.append(dos::host_leaf(host_of(original))).append(" meanwhile"));
             dos::warn(failure_text("cannot rename to"));
             return;
         }
@@ -266,8 +281,17 @@ void restore_over_conversion(const std::string& backup, const std::string& origi
             why.append("; its conversion stays as ").append(host_of(parked));
         return not_restored_because(original, backup, why);
     }
-    if (!dos::delete_file(parked))
-        dos::warn(failure_text("cannot delete") + "; a conversion of " + backup + ", which a later restore removes");
+    const dos::ParkedRemoval removal = dos::remove_parked(parked, *converted.bytes);
+    if (removal == dos::ParkedRemoval::changed) {
+        ++left_alone;
+        code_reported = true;
+        dos::warn(host_of(parked) + ": left as it is: another program wrote to it after kcfgup compared it, while "
+                                    "it was parked from " +
+                  host_of(original));
+    } else if (removal == dos::ParkedRemoval::failed) {
+        dos::warn(failure_text("cannot delete") + "; a conversion of " + host_of(backup) +
+                  ", which a later restore removes");
+    }
     say_restored(original, backup);
 }
 

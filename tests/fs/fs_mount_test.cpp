@@ -646,7 +646,8 @@ TEST_P(OnFileSystem, WholeJobOutcomesCaseAndKills)
                                 "Roads/PerFileWriting.WhatStandsUnderTheTemporaryName*:"
                                 "Restore.GivesBack*:Restore.LeavesAlone*:Restore.RowsWith*:DryRun.ForeseesEvery*:"
                                 "DryRun.ImmutableAnd*:DryRun.AnEarlierBackupParked*:Restore.PlanForeseesImm*:"
-                                "Roads/Meanwhile.AnotherProgramsChangeIsNeverReportedConverted/Nameless" +
+                                "Roads/Meanwhile.AnotherProgramsChangeIsNeverReportedConverted/Nameless:"
+                                "Restore.TwoNamesOfOneFile*:Restore.WhatACutRestoreParked*" +
                                     stops);
     EXPECT_EQ(cases.status, 0) << tail_of(cases.output);
     // The golden runs, the table on each road, a run and its restore.
