@@ -31,9 +31,28 @@ constexpr Change changes[] = {
      "if [ ! -e komu/A.KV1 ]; then printf 'theirs 1' > t && mv -n t komu/A.KV1 && cp komu/A.KV1 theirs.bin; fi"},
 };
 
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// Whether a line names the file; a mount that ignores case may spell it
+// in its own case.
 bool names(const RunResult& run, const std::string& name)
 {
-    return run.output.find("KOMU\\" + name) != std::string::npos || run.errors.find(name) != std::string::npos;
+    return upper(run.output + run.errors).find(upper(name)) != std::string::npos;
+}
+
+// The folder's files by their names upper-cased: the names here are.
+Listing files_in(const fs::path& dir)
+{
+    Listing files;
+    for (const auto& [name, held] : listing(dir))
+        files[upper(name)] = held;
+    return files;
 }
 
 std::optional<std::string> name_holding(const Listing& files, const Bytes& bytes)
@@ -68,15 +87,15 @@ bool in_the_replacing_window(const fs::path& root, const RunResult& run)
 {
     if (!fs::exists(root / "theirs.bin"))
         return false;
-    const Listing files = listing(root / "komu");
+    const Listing files = files_in(root / "komu");
     const std::string theirs = text(read_file(root / "theirs.bin"));
     return files.count("A.KV1") && files.at("A.KV1") == theirs &&
-           run.errors.find("komu/A.KV1: the earlier backup was replaced") != std::string::npos;
+           upper(run.errors).find("KOMU/A.KV1: THE EARLIER BACKUP WAS REPLACED") != std::string::npos;
 }
 
 void expect_nothing_lost(const fs::path& root, const Bytes& original, const RunResult& run)
 {
-    const Listing files = listing(root / "komu");
+    const Listing files = files_in(root / "komu");
     const bool changed = fs::exists(root / "theirs.bin");
     const Bytes theirs = changed ? read_file(root / "theirs.bin") : Bytes{};
     SCOPED_TRACE(run.output + run.errors);

@@ -90,10 +90,19 @@ host::Error check_then_rename(const std::string& from_dir, const std::string& fr
 
 } // namespace
 
-bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read)
+bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read, bool with_time)
 {
     const auto now = host::identity_of(host_dir, name, false);
-    return now && FileStamp{now->device, now->number, now->length, now->modified} == read.stamp;
+    return now && now->device == read.stamp.device && now->number == read.stamp.number &&
+           now->length == read.stamp.length && (!with_time || now->modified == read.stamp.modified);
+}
+
+bool renames_by_link_in(const std::string& host_dir)
+{
+    const Refusals& refused = refusals_for(host_dir);
+    const host::Capabilities& host_can = host::capabilities();
+    return host_can.renames_by_link && (host_can.rename_no_replace == nullptr || refused.no_replace_flag) &&
+           !refused.hard_links;
 }
 
 host::Error rename_unless_taken(const std::string& from_dir, const std::string& from, const Destination& to,

@@ -50,8 +50,13 @@ struct Renamed {
 bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept, Renamed* renamed,
                   bool (*second_name_stays)(std::string_view from) = nullptr);
 
-// Whether the entry under `name` is the file the read saw.
-bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read);
+// Whether the entry under `name` is the file the read saw; without `with_time`,
+// its modification time is not asked, as after a rename where the file
+// system sets it anew (fusefat does).
+bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read, bool with_time = true);
+// Where a rename is known to take the link-then-unlink road, whose look
+// before the unlink sees the whole stamp.
+bool renames_by_link_in(const std::string& host_dir);
 
 bool one_file(const std::optional<host::EntryIdentity>& a, const std::optional<host::EntryIdentity>& b);
 // Two names of one plain file, as a kill between the link and the unlink

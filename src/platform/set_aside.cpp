@@ -74,7 +74,9 @@ SetAside after_stale_link(const Target& source, const std::string& dir, const st
 }
 
 // The look after the move, at the entry now under the backup name, sees
-// any rename over the file's own name since the read.
+// any rename over the file's own name since the read. Where a rename may
+// set the modification time anew (file systems other than the journalling
+// ones), a look before the move has seen it.
 SetAside check_moved(const Target& source, const std::string& dir, const std::string& moved, const ReadAs* read,
                      bool looked, host::Error error)
 {
@@ -82,9 +84,16 @@ SetAside check_moved(const Target& source, const std::string& dir, const std::st
         return SetAside::done;
     if (error == not_as_read)
         return after_stale_link(source, dir, moved);
-    if (looked || still_as_read(dir, moved, *read))
+    if (looked || still_as_read(dir, moved, *read, replaces_atomically(dir)))
         return SetAside::done;
     return put_back(source, dir, moved);
+}
+
+// The look before the move, where the one after it cannot ask the time.
+bool changed_before_move(const Target& source, const ReadAs* read)
+{
+    return read != nullptr && !replaces_atomically(source.host_dir) && !renames_by_link_in(source.host_dir) &&
+           !still_as_read(source.host_dir, source.host_name, *read);
 }
 
 // Onto the earlier backup under its own spelling, so that no case twin of
@@ -122,6 +131,8 @@ SetAside replace_backup(const Target& source, const Target& backup)
 // puts it back or removes it by whether the backup name is taken.
 SetAside park_backup(const Target& source, const Target& backup, const ReadAs* read)
 {
+    if (changed_before_move(source, read))
+        return changed_meanwhile(source);
     FoldIndex& index = index_for(backup.host_dir);
     const std::string& dir = backup.host_dir;
     const std::string parked = park_name(backup.host_name, layer().host_name, longest_name_in(dir));
@@ -255,6 +266,8 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
 // The backup name is free: a rename that replaces nothing, then the look.
 SetAside move_free(const Target& source, std::string_view from, std::string_view to, const ReadAs* read)
 {
+    if (changed_before_move(source, read))
+        return changed_meanwhile(source);
     Renamed moved;
     if (!rename_named(from, to, read, &moved) && !moved.stale)
         return SetAside::file_stuck;
