@@ -385,6 +385,7 @@ TEST(Terminal, BytesAnEightBitLocaleTakesAsCommandsAreMasked)
         START_OR_SKIP(run, s.path, "dumb", false, std::nullopt, -1, c.locale);
         ASSERT_TRUE(run->wait_for([&] { return run->output.find("Press any key to continue.") != std::string::npos; }))
             << run->output;
+        ASSERT_TRUE(run->wait_for([&] { return run->prompt_modes(); })) << "the prompt echoes or waits for a line";
         run->type('x');
         EXPECT_EQ(run->finish(), 0);
         std::string screen = run->output;
