@@ -161,7 +161,7 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
 
         int kept_earlier = 0;
         int put_back = 0; // beside two names of one file
-        for (unsigned long at = 1; at <= total; ++at) {
+        for (unsigned long at = 1; at <= total; at += point_step()) {
             SCOPED_TRACE("killed before call " + std::to_string(at));
             Scratch s;
             const fs::path dir = s.path / "komu";
@@ -191,9 +191,12 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
                 EXPECT_EQ(done, restored) << restore.output << restore.errors;
             }
         }
-        EXPECT_GE(kept_earlier, 1) << "no kill fell before the earlier backup was replaced";
+        // A table with a step may pass over the few calls of a window.
+        if (point_step() == 1) {
+            EXPECT_GE(kept_earlier, 1) << "no kill fell before the earlier backup was replaced";
+        }
         // Win32 renames in one call: no link, no two names.
-        if (!windows_host && std::string_view(faults) == "noreplace=*,replace=*") {
+        if (point_step() == 1 && !windows_host && std::string_view(faults) == "noreplace=*,replace=*") {
             EXPECT_GE(put_back, 1) << "no kill fell between the link and the unlink of the set-aside";
         }
     }

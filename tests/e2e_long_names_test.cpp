@@ -86,7 +86,7 @@ TEST(LongNames, AKilledRunsParkedBackupGoesBackUnderItsOwnName)
     }
     EXPECT_EQ(listing(s.path / "counted"), expected);
     int put_back = 0;
-    for (unsigned long at = 1; at <= total; ++at) {
+    for (unsigned long at = 1; at <= total; at += point_step()) {
         SCOPED_TRACE("killed before call " + std::to_string(at) + " of " + std::to_string(total));
         const fs::path root = s.path / ("kill-" + std::to_string(at));
         make(root / "komu");

@@ -140,7 +140,7 @@ void run_every_point(const std::string& faults, bool with_earlier_backup)
         if (with_earlier_backup && std::string(change.name).find("A.KV1") != std::string::npos)
             continue;
         int unseen = 0;
-        for (unsigned long at = 2; at <= total + 1; ++at) {
+        for (unsigned long at = 2; at <= total + 1; at += point_step()) {
             SCOPED_TRACE(std::string(change.name) + " before call " + std::to_string(at));
             Scratch s;
             stage(s.path);

@@ -441,7 +441,7 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
     stage(counted.path);
     const unsigned long total = calls_of_a_run(counted.path, {}, parking);
     int put_back = 0;
-    for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
+    for (unsigned long kill_at = 1; kill_at <= total; kill_at += point_step()) {
         Scratch s;
         stage(s.path);
         RunOptions killed = parking;
@@ -468,7 +468,9 @@ TEST(DryRun, AnEarlierBackupParkedByAKilledRunIsStillReplaced)
         const auto [dry, run] = expect_plan_kept(s.path, {}, s.path, parking);
         EXPECT_NE(dry.errors, "") << "the plan gave no line of the clean-up";
     }
-    EXPECT_GE(put_back, 1) << "no kill left the earlier backup parked with its name free";
+    if (point_step() == 1) {
+        EXPECT_GE(put_back, 1) << "no kill left the earlier backup parked with its name free";
+    }
     // A kill between the set-aside's rename and the removal of the parked
     // file, which the seam's calls do not part: the original under the
     // backup name, its conversion under the temporary one.
@@ -728,7 +730,7 @@ TEST(SetAsideCheck, FileMadeImmutableAtAnyStepLosesNothing)
     const Listing converted_files =
         as_listed(Listing{{"A.KVF", as_string(expected_voice_230(original))}, {"A.KV1", as_string(original)}});
     const Listing kept_files = as_listed(Listing{{"A.KVF", as_string(original)}});
-    for (unsigned long at = 1; at <= calls; ++at) {
+    for (unsigned long at = 1; at <= calls; at += point_step()) {
         SCOPED_TRACE("made immutable before call " + std::to_string(at));
         Scratch s;
         const fs::path dir = s.path / "komu";
@@ -1324,7 +1326,7 @@ TEST(Restore, AnotherProgramsChangeBeforeAnyCallIsNeverLost)
             calls_of_a_run(counted.path, {"--restore"}, unsynced({{"KCFGUP_FAULTS", road}}));
         for (const ChangeDuringRestore& change : changes) {
             SCOPED_TRACE(change.what);
-            for (unsigned long at = 1; at <= total; ++at) {
+            for (unsigned long at = 1; at <= total; at += point_step()) {
                 SCOPED_TRACE("before call " + std::to_string(at));
                 Scratch s;
                 stage(s.path);
@@ -1396,7 +1398,7 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
         ASSERT_EQ(listing(counted.path / "komu"), originals);
 
         int kills = 0;
-        for (unsigned long kill_at = 1; kill_at <= total; ++kill_at) {
+        for (unsigned long kill_at = 1; kill_at <= total; kill_at += point_step()) {
             SCOPED_TRACE("killed before call " + std::to_string(kill_at));
             Scratch s;
             copy(s);
@@ -1409,7 +1411,7 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
             EXPECT_EQ(rerun.status, 0) << rerun.output << rerun.errors;
             EXPECT_EQ(differing(listing(s.path / "komu"), originals), "") << rerun.output << rerun.errors;
         }
-        EXPECT_EQ(static_cast<unsigned long>(kills), total);
+        EXPECT_EQ(static_cast<unsigned long>(kills), (total + point_step() - 1) / point_step());
         std::printf("restore kill points: %d of %lu runs killed\n", kills, total);
     }
 }

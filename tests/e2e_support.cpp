@@ -207,4 +207,6 @@ std::string closing(bool executables_saved)
            "\nPress any key to continue.\n";
 }
 
+unsigned long point_step() { return std::getenv("KCFGUP_WRAPPER") != nullptr ? 7 : 1; }
+
 } // namespace kcfgup::test

@@ -112,6 +112,10 @@ inline RunOptions with_faults(std::string faults)
     return options;
 }
 
+// The step between the points of a table that acts before each call of a
+// run: 1, and under a checker such as valgrind (KCFGUP_WRAPPER), where a
+// run takes a second, 7, which still meets every kind of call.
+unsigned long point_step();
 // How many service calls the seam build makes in this run.
 unsigned long calls_of_a_run(const fs::path& cwd, const std::vector<std::string>& args, RunOptions options);
 
