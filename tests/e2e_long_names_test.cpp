@@ -19,14 +19,6 @@ std::string upper_ascii(std::string text)
     return text;
 }
 
-std::string repeated(std::string_view text, int times)
-{
-    std::string result;
-    for (int i = 0; i < times; ++i)
-        result.append(text);
-    return result;
-}
-
 // A name of 254 bytes: the hidden name its earlier backup is parked under,
 // and the one a restore moves the conversion to, would pass the limit of
 // 255 bytes whole, and are cut to fit.

@@ -144,4 +144,12 @@ Bytes expected_kef_230(const Bytes& old)
     return expected;
 }
 
+std::string repeated(std::string_view text, int times)
+{
+    std::string result;
+    for (int i = 0; i < times; ++i)
+        result.append(text);
+    return result;
+}
+
 } // namespace kcfgup::test

@@ -36,4 +36,7 @@ constexpr std::size_t voice_toggled_offsets[] = {32, 34, 36, 40, 54, 446, 448, 4
 std::string as_string(const Bytes& bytes);
 Bytes as_bytes(std::string_view text);
 
+// `text` `times` times over, for long names.
+std::string repeated(std::string_view text, int times);
+
 } // namespace kcfgup::test

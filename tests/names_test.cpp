@@ -1,4 +1,5 @@
 #include "dos_names.h"
+#include "fixtures.h"
 #include "fold_index.h"
 #include "letter_case.h"
 
@@ -325,13 +326,7 @@ TEST(LocaleReadsUtf8, TakesTheFirstSetAndAnySpelling)
     }
 }
 
-std::string repeated(std::string_view text, int times)
-{
-    std::string result;
-    for (int i = 0; i < times; ++i)
-        result.append(text);
-    return result;
-}
+using test::repeated;
 
 // UTF-16 units, as FAT's long names, exFAT and NTFS count a name; -1 where
 // the name splits a UTF-8 sequence.

@@ -90,11 +90,15 @@ host::Error check_then_rename(const std::string& from_dir, const std::string& fr
 
 } // namespace
 
-bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read, bool with_time)
+bool is_as_read(const std::optional<host::EntryIdentity>& now, const ReadAs& read, bool with_time)
 {
-    const auto now = host::identity_of(host_dir, name, false);
     return now && now->device == read.stamp.device && now->number == read.stamp.number &&
            now->length == read.stamp.length && (!with_time || now->modified == read.stamp.modified);
+}
+
+bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read, bool with_time)
+{
+    return is_as_read(host::identity_of(host_dir, name, false), read, with_time);
 }
 
 bool renames_by_link_in(const std::string& host_dir)

@@ -54,6 +54,8 @@ bool rename_named(std::string_view from, std::string_view to, const ReadAs* kept
 // its modification time is not asked, as after a rename where the file
 // system sets it anew (fusefat does).
 bool still_as_read(const std::string& host_dir, std::string_view name, const ReadAs& read, bool with_time = true);
+// The same of a look already made.
+bool is_as_read(const std::optional<host::EntryIdentity>& now, const ReadAs& read, bool with_time = true);
 // Where a rename is known to take the link-then-unlink road, whose look
 // before the unlink sees the whole stamp.
 bool renames_by_link_in(const std::string& host_dir);

@@ -277,11 +277,6 @@ SetAside move_free(const Target& source, std::string_view from, std::string_view
                        moved.stale ? not_as_read : 0);
 }
 
-bool is_as_read(const std::optional<host::EntryIdentity>& own, const ReadAs& read)
-{
-    return own && FileStamp{own->device, own->number, own->length, own->modified} == read.stamp;
-}
-
 } // namespace
 
 SetAside set_aside(std::string_view from, std::string_view to, Asked asked, const ReadAs* read)

@@ -507,14 +507,6 @@ void check_long_name(const fs::path& root)
 }
 
 
-std::string repeated(std::string_view text, int times)
-{
-    std::string result;
-    for (int i = 0; i < times; ++i)
-        result.append(text);
-    return result;
-}
-
 // Names at the limit of 255 bytes (FAT's long names) or of 255 UTF-16
 // units, far more bytes (exFAT, NTFS): their hidden parked names are cut
 // to fit, so an earlier backup is replaced, a restore moves the conversion
