@@ -83,7 +83,6 @@ TEST(PlanCommandLine, GivesPrefixPatternsOrMessage)
             trace += "[" + arg + "]";
         SCOPED_TRACE(trace);
         const CommandPlan plan = plan_command_line(c.args, directory_here);
-        EXPECT_EQ(plan.request, Request::run);
         EXPECT_EQ(plan.message, c.message);
         EXPECT_EQ(plan.reason.empty(), c.message.empty());
         if (c.message.empty()) {
@@ -93,45 +92,90 @@ TEST(PlanCommandLine, GivesPrefixPatternsOrMessage)
     }
 }
 
-TEST(PlanCommandLine, HelpAndVersionOnlyAlone)
-{
-    EXPECT_EQ(plan_command_line({"--help"}, directory_here).request, Request::help);
-    EXPECT_EQ(plan_command_line({"-h"}, directory_here).request, Request::help);
-    EXPECT_EQ(plan_command_line({"/?"}, directory_here).request, Request::help);
-    EXPECT_EQ(plan_command_line({"--version"}, directory_here).request, Request::version);
-    const CommandPlan with_switch = plan_command_line({"-h", "/e"}, directory_here);
-    EXPECT_EQ(with_switch.request, Request::run);
-    EXPECT_EQ(with_switch.patterns, (std::vector<std::string>{"-H.KEF"}));
-    EXPECT_EQ(plan_command_line({"--HELP"}, directory_here).patterns, (std::vector<std::string>{"--HELP.K?F"}));
-}
-
-TEST(TakeLongOptions, OnlyAtTheFrontOnceEachInEitherOrder)
+TEST(TakeLongOptions, AnywhereBeforeTheEndOfOptionsOnceEach)
 {
     struct Case {
         std::vector<std::string> args;
         bool dry_run;
         bool restore;
+        Request request;
         std::vector<std::string> rest;
     };
+    constexpr Request run = Request::run;
+    constexpr Request help = Request::help;
     const Case cases[] = {
-        {{}, false, false, {}},
-        {{"komu", "/e"}, false, false, {"komu", "/e"}},
-        {{"--dry-run"}, true, false, {}},
-        {{"--dry-run", "komu", "/i"}, true, false, {"komu", "/i"}},
-        {{"--restore", "--dry-run", "k.kvf"}, true, true, {"k.kvf"}},
-        {{"--dry-run", "--restore"}, true, true, {}},
-        // A name that happens to read as an option, after the options.
-        {{"--dry-run", "--dry-run"}, true, false, {"--dry-run"}},
-        {{"komu", "--dry-run"}, false, false, {"komu", "--dry-run"}},
-        {{"--DRY-RUN"}, false, false, {"--DRY-RUN"}},
-        {{"--restore", "--restore", "--dry-run"}, false, true, {"--restore", "--dry-run"}},
+        {{}, false, false, run, {}},
+        {{"komu", "/e"}, false, false, run, {"komu", "/e"}},
+        {{"--dry-run"}, true, false, run, {}},
+        {{"--dry-run", "komu", "/i"}, true, false, run, {"komu", "/i"}},
+        {{"--restore", "--dry-run", "k.kvf"}, true, true, run, {"k.kvf"}},
+        {{"--dry-run", "--restore"}, true, true, run, {}},
+        // A second one is a name.
+        {{"--dry-run", "--dry-run"}, true, false, run, {"--dry-run"}},
+        {{"komu", "--dry-run"}, true, false, run, {"komu"}},
+        {{"komu", "--restore", "/e"}, false, true, run, {"komu", "/e"}},
+        {{"--DRY-RUN"}, false, false, run, {"--DRY-RUN"}},
+        {{"--restore", "--restore", "--dry-run"}, true, true, run, {"--restore"}},
+        // After "--" every word is a name, and the "--" goes.
+        {{"--", "--dry-run"}, false, false, run, {"--dry-run"}},
+        {{"komu", "--", "--restore"}, false, false, run, {"komu", "--restore"}},
+        {{"--restore", "--", "-h"}, false, true, run, {"-h"}},
+        {{"--", "--"}, false, false, run, {"--"}},
+        // Help and version wherever they stand; -h and /? only alone.
+        {{"--help"}, false, false, help, {}},
+        {{"-h"}, false, false, help, {}},
+        {{"/?"}, false, false, help, {}},
+        {{"--version"}, false, false, Request::version, {}},
+        {{"komu", "--help"}, false, false, help, {"komu"}},
+        {{"--dry-run", "--version", "komu"}, true, false, Request::version, {"komu"}},
+        {{"--version", "--help"}, false, false, Request::version, {"--help"}},
+        {{"--dry-run", "-h"}, true, false, help, {}},
+        {{"-h", "/e"}, false, false, run, {"-h", "/e"}},
+        {{"--HELP"}, false, false, run, {"--HELP"}},
+        {{"--", "--help"}, false, false, run, {"--help"}},
     };
     for (const Case& c : cases) {
+        std::string trace;
+        for (const auto& arg : c.args)
+            trace += "[" + arg + "]";
+        SCOPED_TRACE(trace);
         std::vector<std::string> args = c.args;
         const LongOptions options = take_long_options(args);
         EXPECT_EQ(options.dry_run, c.dry_run);
         EXPECT_EQ(options.restore, c.restore);
+        EXPECT_EQ(options.request, c.request);
         EXPECT_EQ(args, c.rest);
+    }
+}
+
+// A first word beginning with '-' names a file like any other, and is
+// searched for; where nothing matches, what it was meant as is said instead.
+TEST(PlanCommandLine, AWordLikeAnOptionIsANameWithAHint)
+{
+    EXPECT_EQ(plan_command_line({"-h", "/e"}, directory_here).patterns, (std::vector<std::string>{"-H.KEF"}));
+    EXPECT_EQ(plan_command_line({"--HELP"}, directory_here).patterns, (std::vector<std::string>{"--HELP.K?F"}));
+    struct Case {
+        std::vector<std::string> args;
+        LongOptions options;
+        std::string instead;
+    };
+    const std::string options = ": not an option; the options are --dry-run, --restore, --help and --version";
+    const std::string switches = ": not an option; the switches /E, /V and /I (or -e, -v, -i) follow a name";
+    const Case cases[] = {
+        {{"--bogus"}, {}, "--bogus" + options},
+        {{"--Help"}, {}, "--Help" + options},
+        {{"--dry"}, {}, "--dry" + options},
+        {{"-x"}, {}, "-x" + switches},
+        {{"-e"}, {}, "-e" + switches},
+        {{"-h", "/e"}, {}, "-h" + switches},
+        {{"--restore"}, {.restore = true}, "--restore: given twice; each option is taken once"},
+        {{"--restore"}, {}, "--restore" + options},
+        {{"-x"}, {.names_only = true}, ""},
+        {{"komu"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(plan_command_line(c.args, directory_here, c.options).not_found_hint.instead, c.instead);
     }
 }
 

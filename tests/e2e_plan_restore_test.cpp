@@ -1113,10 +1113,11 @@ TEST(Restore, ANameThatMatchesNothingEndsAsTheRunsSearchDoes)
          {std::vector<std::string>{"komuu"}, {"komuu", "/i"}, {"nothere/"}, {"nothere/a.kvf"}, {"komu/voice22.kvf"},
           {"komu/*.kef"}, {"komu/b", "/v"}, {(s.path / "komuu").string()}})
         expect_restore_ends_as_the_run(s.path, args);
-    // The second --restore is a name, as any other word there would be.
+    // The second --restore is a name, as any other word there would be,
+    // and where it names nothing it is said to be given twice.
     const RunResult twice = run_kcfgup(s.path, {"--restore", "--restore"});
     EXPECT_EQ(twice.output, usage_ending("File not found."));
-    EXPECT_EQ(twice.errors, "kcfgup: .: no file matches --RESTORE.K?F, and no directory --restore exists\n");
+    EXPECT_EQ(twice.errors, "kcfgup: --restore: given twice; each option is taken once\n");
     EXPECT_EQ(twice.status, 2);
     // A directory or a file that is there has nothing to undo.
     for (const std::vector<std::string>& args :

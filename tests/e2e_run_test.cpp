@@ -49,8 +49,9 @@ TEST(Run, EarlyEndsChangeNothing)
         {{"data\\NONE.KEF", "data\\KIT.KEF"}, "Invalid input switch.",
          "data\\KIT.KEF: not a switch; the switches are /E, /V and /I"},
         {{"shell\\A.KEF", "shell\\KIT.KEF"}, "Invalid input switch.",
-         "shell\\KIT.KEF: not a switch; the switches are /E, /V and /I; a wildcard must be quoted, or the shell "
-         "expands it first: kcfgup 'shell\\*.KEF'"},
+         "shell\\KIT.KEF: not a switch; the switches are /E, /V and /I; the shell expanded a wildcard into 2 names "
+         "(shell\\A.KEF, shell\\KIT.KEF): quoted, a wildcard reaches kcfgup, which matches it itself and in any "
+         "letter case; look first with kcfgup --dry-run"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -338,8 +339,9 @@ TEST(Run, ShellExpandedWildcardTouchesNothing)
     const RunResult run = run_kcfgup(s.path, {"AB.KEF", "KIT.KEF"});
     EXPECT_EQ(run.output, banner() + usage_ending("Invalid input switch."));
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.errors, "kcfgup: KIT.KEF: not a switch; the switches are /E, /V and /I; a wildcard must be "
-                          "quoted, or the shell expands it first: kcfgup '*.KEF'\n");
+    EXPECT_EQ(run.errors, "kcfgup: KIT.KEF: not a switch; the switches are /E, /V and /I; the shell expanded a "
+                          "wildcard into 2 names (AB.KEF, KIT.KEF): quoted, a wildcard reaches kcfgup, which matches "
+                          "it itself and in any letter case; look first with kcfgup --dry-run\n");
     EXPECT_EQ(listing(s.path), before);
 }
 
@@ -425,10 +427,11 @@ TEST(Run, HelpAndVersionChangeNothing)
     write_file(s.path / "A.KVF", old_voice("2.20"));
     const Listing before = listing(s.path);
     const std::string usage = usage_ending("").substr(2);
-    // The long option adds what this system asks of the user; the DOS forms
-    // keep the DOS text.
+    // After the DOS text, what this system asks of the user.
     const std::string this_system = "\n"
-                                    "Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
+                                    "Here the examples are typed kcfgup komu, or quoted, kcfgup 'c:\\komu', which "
+                                    "is /komu;\n"
+                                    "quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n"
                                     "The switches may also be written -e, -v and -i; /i also sets old K_*.EXE aside.\n"
                                     "kcfgup --dry-run ... shows what a run would do, and changes nothing;\n"
                                     "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
@@ -436,7 +439,7 @@ TEST(Run, HelpAndVersionChangeNothing)
     for (const std::string ask : {"--help", "-h", "/?"}) {
         SCOPED_TRACE(ask);
         const RunResult run = run_kcfgup(s.path, {ask});
-        EXPECT_EQ(run.output, banner() + usage + (ask == "--help" ? this_system : ""));
+        EXPECT_EQ(run.output, banner() + usage + this_system);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.errors, "");
     }

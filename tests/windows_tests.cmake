@@ -28,6 +28,7 @@ gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 
 add_executable(e2e_tests
   e2e_golden_test.cpp
+  e2e_command_line_test.cpp
   e2e_letter_case_test.cpp
   e2e_interrupt_test.cpp
   e2e_long_names_test.cpp

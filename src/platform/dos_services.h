@@ -34,8 +34,11 @@ std::string why_no_path(std::string_view argument);
 // What --help says of this host: how its shell passes a wildcard on, and
 // where the manual is.
 struct HostHelp {
-    std::string_view quoting; // one line
+    std::string_view quoting; // whole lines
     std::string_view manual;  // ends the last line
+    // A POSIX shell stands before the program: it expands a wildcard that
+    // is not quoted and removes backslashes that are not.
+    bool posix_shell = false;
 };
 HostHelp host_help();
 void start_process();

@@ -78,17 +78,6 @@ std::string kinds_listed(bool switches)
     return listed;
 }
 
-Request request_of(const std::vector<std::string>& args)
-{
-    if (args.size() != 1)
-        return Request::run;
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "/?")
-        return Request::help;
-    if (args[0] == "--version")
-        return Request::version;
-    return Request::run;
-}
-
 CommandPlan refused(std::string message, std::string reason)
 {
     CommandPlan plan;
@@ -105,11 +94,12 @@ std::string directory_pattern(const std::string& dir_prefix, char switch_letter)
     return dir_prefix + std::string(default_pattern);
 }
 
-// Several names that all exist and one pattern would match: a wildcard that
-// the shell expanded before kcfgup could see it.
+// Several names that all exist in one directory: a wildcard that the shell
+// expanded before kcfgup could see it. Which wildcard is not known, so no
+// pattern is offered.
 std::string expansion_hint(const std::vector<std::string>& typed)
 {
-    if (typed.size() < 2)
+    if (typed.size() < 2 || !dos::host_help().posix_shell)
         return {};
     const dos::PathParts first = dos::split_path(typed.front());
     for (const std::string& name : typed) {
@@ -120,48 +110,44 @@ std::string expansion_hint(const std::vector<std::string>& typed)
             !dos::exists(upper) || dos::is_directory(upper))
             return {};
     }
-    std::string extension = first.extension;
-    for (const std::string& name : typed)
-        if (!dos::same_name(dos::split_path(name).extension, extension))
-            extension = ".*";
-    return "; a wildcard must be quoted, or the shell expands it first: kcfgup '" + first.drive + first.directory +
-           "*" + (extension.empty() ? ".*" : extension) + "'";
+    constexpr std::size_t names_shown = 3;
+    std::string hint = "; the shell expanded a wildcard into " + std::to_string(typed.size()) + " names (";
+    for (std::size_t i = 0; i < typed.size() && i < names_shown; ++i)
+        hint.append(i == 0 ? "" : ", ").append(typed[i]);
+    if (typed.size() > names_shown)
+        hint.append(" and ").append(std::to_string(typed.size() - names_shown)).append(" more");
+    return hint.append("): quoted, a wildcard reaches kcfgup, which matches it itself and in any letter case; "
+                       "look first with kcfgup --dry-run");
 }
 
-} // namespace
-
-LongOptions take_long_options(std::vector<std::string>& args)
+// "c:komuold" is what a POSIX shell leaves of c:\komu\old typed unquoted.
+bool drive_without_separator(std::string_view typed)
 {
-    LongOptions options;
-    std::size_t taken = 0;
-    for (; taken < args.size() && taken < 2; ++taken) {
-        if (args[taken] == "--dry-run" && !options.dry_run)
-            options.dry_run = true;
-        else if (args[taken] == "--restore" && !options.restore)
-            options.restore = true;
-        else
-            break;
+    return dos::host_help().posix_shell && typed.size() > 2 && typed[1] == ':' &&
+           typed.find_first_of("\\/") == std::string_view::npos;
+}
+
+constexpr std::string_view backslashes_eaten =
+    "the shell removes backslashes that are not quoted: quote the path, as in 'c:\\komu\\old', or write / for \\";
+
+// A first word beginning with '-' that names nothing was meant as an option.
+std::string not_an_option(const std::string& typed, const LongOptions& options)
+{
+    if (typed.starts_with("--")) {
+        if ((typed == "--dry-run" && options.dry_run) || (typed == "--restore" && options.restore))
+            return typed + ": given twice; each option is taken once";
+        return typed + ": not an option; the options are --dry-run, --restore, --help and --version";
     }
-    args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(taken));
-    return options;
+    std::string lower;
+    for (const ConversionKind& kind : conversion_kinds)
+        lower.append("-").append(1, static_cast<char>(kind.letter - 'A' + 'a')).append(", ");
+    return typed + ": not an option; the switches " + kinds_listed(true) + " and /I (or " + lower +
+           "-i) follow a name";
 }
 
-std::string command_again(std::string_view options, const CommandPlan& plan)
-{
-    std::string command = "kcfgup";
-    command.append(options);
-    for (const std::string& arg : plan.typed)
-        command.append(" ").append(dos::shell_word(arg));
-    return command;
-}
-
-CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory)
+CommandPlan plan_of_dos_line(std::vector<std::string> args, DirectoryTest is_directory)
 {
     CommandPlan plan;
-    plan.typed = args;
-    plan.request = request_of(args);
-    if (plan.request != Request::run)
-        return plan;
     if (args.empty()) {
         plan.patterns.emplace_back(default_pattern);
         plan.whole_directory = true;
@@ -201,7 +187,7 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
                        std::to_string(args.size()) + " arguments given; a name and one switch are taken");
 
     if (!directory && parts.extension.empty() && switch_letter != 'I')
-        plan.not_found_hint = "no directory " + typed + " exists";
+        plan.not_found_hint.also = ", and no directory " + typed + " exists";
     if (directory) {
         plan.dir_prefix = as_directory(first);
         pattern = directory_pattern(plan.dir_prefix, switch_letter);
@@ -222,6 +208,75 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
     return plan;
 }
 
+} // namespace
+
+LongOptions take_long_options(std::vector<std::string>& args)
+{
+    LongOptions options;
+    std::vector<std::string> rest;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            options.names_only = true;
+            ++i;
+            break;
+        }
+        if (arg == "--dry-run" && !options.dry_run)
+            options.dry_run = true;
+        else if (arg == "--restore" && !options.restore)
+            options.restore = true;
+        else if ((arg == "--help" || arg == "--version") && options.request == Request::run)
+            options.request = arg == "--help" ? Request::help : Request::version;
+        else
+            rest.push_back(arg);
+    }
+    rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    args = std::move(rest);
+    if (options.request == Request::run && !options.names_only && args.size() == 1 &&
+        (args[0] == "-h" || args[0] == "/?")) {
+        options.request = Request::help;
+        args.clear();
+    }
+    return options;
+}
+
+std::string command_again(std::string_view options, const CommandPlan& plan)
+{
+    std::string command = "kcfgup";
+    command.append(options);
+    for (const std::string& arg : plan.typed)
+        command.append(" ").append(dos::shell_word(arg));
+    return command;
+}
+
+CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory, const LongOptions& options)
+{
+    CommandPlan plan = plan_of_dos_line(args, is_directory);
+    plan.typed = std::move(args);
+    if (plan.typed.empty())
+        return plan;
+    const std::string& first = plan.typed.front();
+    if (first.starts_with('-') && !options.names_only)
+        plan.not_found_hint.instead = not_an_option(first, options);
+    if (drive_without_separator(first)) {
+        const std::string eaten = "; " + std::string(backslashes_eaten);
+        if (!plan.message.empty())
+            plan.reason.append(eaten);
+        plan.not_found_hint.also.append(eaten);
+        if (!plan.not_found_hint.instead.empty())
+            plan.not_found_hint.instead.append(eaten);
+        plan.folder_note = first + ": the folder taken is ";
+    }
+    return plan;
+}
+
+void say_folder_taken(const CommandPlan& plan)
+{
+    if (!plan.folder_note.empty())
+        dos::warn(plan.folder_note + folder_shown() + "; " + std::string(backslashes_eaten));
+}
+
 void print_usage_and_exit(std::string_view message, std::string_view reason)
 {
     dos::print(std::string(message) + "\n\n");
@@ -234,7 +289,7 @@ void print_usage_and_exit(std::string_view message, std::string_view reason)
 namespace {
 
 // The command line of a run, or the usage text for one that is refused.
-CommandPlan plan_or_refuse(const std::vector<std::string>& typed)
+CommandPlan plan_or_refuse(const std::vector<std::string>& typed, const LongOptions& options)
 {
     if (!typed.empty())
         dos::note_typed_path(typed[0]);
@@ -242,10 +297,10 @@ CommandPlan plan_or_refuse(const std::vector<std::string>& typed)
     // command line gets what it would get where no such file exists.
     for (const std::string& arg : typed)
         if (const std::string why = dos::why_no_path(arg); !why.empty()) {
-            const CommandPlan missing = plan_command_line(typed, [](std::string_view) { return false; });
+            const CommandPlan missing = plan_command_line(typed, [](std::string_view) { return false; }, options);
             print_usage_and_exit(missing.message.empty() ? "File not found." : missing.message, why);
         }
-    CommandPlan plan = plan_command_line(typed, dos::is_directory);
+    CommandPlan plan = plan_command_line(typed, dos::is_directory, options);
     if (!plan.message.empty())
         print_usage_and_exit(plan.message, plan.reason + expansion_hint(typed));
     return plan;
@@ -255,11 +310,9 @@ CommandPlan plan_or_refuse(const std::vector<std::string>& typed)
 // and the DOS command line after them planned as a run plans it.
 int run_with_options(const LongOptions& options, const std::vector<std::string>& args)
 {
-    if (request_of(args) != Request::run)
-        return run_program(args);
     if (options.dry_run)
         dos::look_only();
-    const CommandPlan plan = plan_or_refuse(args);
+    const CommandPlan plan = plan_or_refuse(args, options);
     return options.restore ? run_restore(plan, options.dry_run) : run_dry(plan);
 }
 
@@ -268,23 +321,21 @@ int run_with_options(const LongOptions& options, const std::vector<std::string>&
 int run_program(std::vector<std::string> args)
 {
     const LongOptions options = take_long_options(args);
-    if (options.dry_run || options.restore)
-        return run_with_options(options, args);
-    const Request request = request_of(args);
-    if (request == Request::version) {
+    if (options.request == Request::version) {
         dos::print("kcfgup " + std::string(program_version) + "\n");
         return 0;
     }
-    if (request == Request::help) {
+    if (options.request == Request::help) {
         dos::print(banner);
         dos::print(usage_text);
-        if (args[0] == "--help")
-            dos::print(help_for_this_system());
+        dos::print(help_for_this_system());
         return 0;
     }
+    if (options.dry_run || options.restore)
+        return run_with_options(options, args);
     dos::clear_screen();
     dos::print(banner);
-    const CommandPlan plan = plan_or_refuse(args);
+    const CommandPlan plan = plan_or_refuse(args, options);
     dir_prefix = plan.dir_prefix;
     note_earlier_temporaries();
     std::size_t left = 0;
@@ -295,6 +346,7 @@ int run_program(std::vector<std::string> args)
         left += end.left;
         executables_cut = executables_cut || (end.cut && second_to_last(pattern) == 'X');
     }
+    say_folder_taken(plan);
     const bool on_disk = promote_temp_files();
     report_summary();
     // The closing line speaks for every old executable: only a search that

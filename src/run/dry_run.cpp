@@ -278,6 +278,7 @@ int run_dry(const CommandPlan& plan)
     dos::hold_stops();
     for (const std::string& pattern : plan.patterns)
         handle_pattern(pattern, plan.not_found_hint, foreseeing);
+    say_folder_taken(plan);
     for (const std::string& temporary : earlier_temporaries) {
         end_if_stopped();
         foresee_sweep_of(temporary);

@@ -404,6 +404,7 @@ int run_restore(const CommandPlan& plan, bool dry_run)
         if (!dos::find_first(plan.patterns.front(), search, name))
             end_not_found(plan.not_found_hint);
     }
+    say_folder_taken(plan);
     const bool on_disk = dry || dos::finish_changes();
     if (!on_disk)
         code_reported = true;

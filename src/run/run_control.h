@@ -40,36 +40,52 @@ constexpr int exit_refused = 2;
 
 enum class Request { run, help, version };
 
+// Said with "File not found.": what the first argument may have meant,
+// after the search's own reason, or in its place.
+struct NotFoundHint {
+    std::string also;    // follows the reason as it stands
+    std::string instead; // replaces it
+};
+
 // What a command line asks for. A non-empty message ends the run through
 // the usage text; otherwise the searches run in order. `reason` says on
 // standard error why a command line was refused.
 struct CommandPlan {
-    Request request = Request::run;
     std::string message;
     std::string reason;
     std::string dir_prefix;
     std::vector<std::string> patterns;
-    // Said with "File not found.": what else the first argument may have meant.
-    std::string not_found_hint;
+    NotFoundHint not_found_hint;
+    // Where a shell ate a path's backslashes: said once the search found
+    // something.
+    std::string folder_note;
     // The searches cover a whole directory: the current one, or one that
     // the first argument names.
     bool whole_directory = false;
     std::vector<std::string> typed; // the arguments as the user typed them
 };
 
-// The long options before a DOS command line, in either order; they are
-// taken off the front of the arguments.
+// The long options, wherever they stand before "--", each taken once and
+// taken out of the arguments with the "--"; what is left is the DOS
+// command line. --help and --version ask for what they print alone, as
+// do -h and /? where they are the whole DOS command line.
 struct LongOptions {
     bool dry_run = false;
     bool restore = false;
+    Request request = Request::run;
+    bool names_only = false; // a "--" came before the DOS command line
 };
 LongOptions take_long_options(std::vector<std::string>& args);
 
 using DirectoryTest = bool (*)(std::string_view path);
 
-// Arguments follow the command name. The directory test is the platform's
-// in the program and a stand-in in the tests.
-CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory);
+// The DOS command line, after the long options. The directory test is the
+// platform's in the program and a stand-in in the tests; the options tell
+// what a first word beginning with '-' that names nothing was meant as.
+CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_directory,
+                              const LongOptions& options = {});
+// After a plan's searches found something: the folder note, if any.
+void say_folder_taken(const CommandPlan& plan);
 // The command line that takes up the plan's work again, quoted for the
 // host's shell; `options` (" --restore") go before the arguments.
 std::string command_again(std::string_view options, const CommandPlan& plan);
@@ -96,7 +112,7 @@ std::set<std::string> find_temporaries();
 bool beside_a_backup(const std::set<std::string>& temporaries);
 // A search found nothing: "File not found." and the usage text, the
 // search's reason and `hint` on standard error.
-[[noreturn]] void end_not_found(std::string_view hint);
+[[noreturn]] void end_not_found(const NotFoundHint& hint);
 
 // Before the searches: the temporaries already in the directory, which the
 // sweep checks against their backups, and which make a search that finds
@@ -135,7 +151,7 @@ struct WalkEnd {
     std::size_t left = 0; // configuration files not taken in hand
     bool cut = false;     // the walk did not reach its last match
 };
-WalkEnd handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use);
+WalkEnd handle_pattern(const std::string& pattern, const NotFoundHint& hint, const FoundFileUse& use);
 void handle_found_file(const std::string& name, const FoundFileUse& use);
 // The sweep, then the closing sync; false where the sync failed.
 bool promote_temp_files();

@@ -148,12 +148,12 @@ bool beside_a_backup(const std::set<std::string>& temporaries)
     return false;
 }
 
-void end_not_found(std::string_view hint)
+void end_not_found(const NotFoundHint& hint)
 {
+    if (!hint.instead.empty())
+        print_usage_and_exit("File not found.", hint.instead);
     std::string reason = dos::last_failure().subject + ": " + dos::last_failure().reason;
-    if (!hint.empty())
-        reason.append(", and ").append(hint);
-    print_usage_and_exit("File not found.", reason);
+    print_usage_and_exit("File not found.", reason.append(hint.also));
 }
 
 const std::set<std::string>& note_earlier_temporaries()
@@ -163,7 +163,7 @@ const std::set<std::string>& note_earlier_temporaries()
     return earlier_temporaries;
 }
 
-WalkEnd handle_pattern(const std::string& pattern, std::string_view hint, const FoundFileUse& use)
+WalkEnd handle_pattern(const std::string& pattern, const NotFoundHint& hint, const FoundFileUse& use)
 {
     // Read before the first dispatch, which overwrites path_buf (the run's
     // pattern is passed in it).

@@ -4,6 +4,7 @@
 #include "dos_names.h"
 #include "run_control.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -43,15 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!current.empty())
         args.push_back(current);
 
-    const CommandPlan plan = plan_command_line(args, fuzz_exists);
-    if (plan.request != Request::run) {
-        // Help and version are asked for alone, in so many words.
-        require(args.size() == 1 && plan.message.empty() && plan.patterns.empty());
-        const std::string& word = args[0];
-        require(plan.request == Request::version ? word == "--version"
-                                                 : word == "--help" || word == "-h" || word == "/?");
+    const std::vector<std::string> typed = args;
+    const LongOptions options = take_long_options(args);
+    // Every word the options took is one of them, and nothing else goes.
+    require(args.size() <= typed.size());
+    if (options.request != Request::run) {
+        // Help and version are asked for in so many words.
+        const auto asked = [&](std::string_view word) {
+            return std::find(typed.begin(), typed.end(), word) != typed.end();
+        };
+        require(options.request == Request::version ? asked("--version")
+                                                    : asked("--help") || asked("-h") || asked("/?"));
         return 0;
     }
+    const CommandPlan plan = plan_command_line(args, fuzz_exists, options);
     if (!plan.message.empty()) {
         require(!plan.reason.empty());
         require(plan.message == "Extension of input is invalid." || plan.message == "Invalid input switch." ||

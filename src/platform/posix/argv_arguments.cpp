@@ -14,7 +14,10 @@ std::string why_no_path(std::string_view) { return {}; }
 
 HostHelp host_help()
 {
-    return {"Quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n", "man kcfgup tells the rest."};
+    return {.quoting = "Here the examples are typed kcfgup komu, or quoted, kcfgup 'c:\\komu', which is /komu;\n"
+                       "quote a wildcard, so that the shell passes it on: kcfgup 'komu/*.kef'.\n",
+            .manual = "man kcfgup tells the rest.",
+            .posix_shell = true};
 }
 
 } // namespace kcfgup::dos
