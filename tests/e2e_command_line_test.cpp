@@ -25,8 +25,11 @@ std::string dry_run_of_komu(std::string_view shown)
 // POSIX, the scratch directory's own under Windows.
 std::string current_drive(const fs::path& scratch)
 {
-    return windows_host ? std::string(1, static_cast<char>(utf8(scratch).front())) : "c";
+    const char letter = utf8(scratch).front();
+    return windows_host ? std::string(1, static_cast<char>(letter | 0x20)) : "c";
 }
+
+std::string upper(const std::string& drive) { return std::string(1, static_cast<char>(drive[0] & ~0x20)); }
 
 struct Row {
     std::vector<std::string> args;
@@ -51,7 +54,9 @@ std::vector<Row> rows(const std::string& drive, const std::string& help)
         {{"--dry"}, not_found, "--dry" + options_reason, 2},
         {{"--Help"}, not_found, "--Help" + options_reason, 2},
         {{"-x"}, not_found, "-x" + switches_reason, 2},
-        {{"--restore", "--restore"}, usage_ending("File not found."), "--restore: given twice; each option is taken once",
+        {{"--restore", "--restore"},
+         usage_ending("File not found."),
+         "--restore: given twice; each option is taken once",
          2},
         // After "--" it is a name like any other.
         {{"--", "-x"}, not_found, ".: no file matches -X.K?F, and no directory -x exists", 2},
@@ -69,10 +74,12 @@ std::vector<Row> rows(const std::string& drive, const std::string& help)
          "shell\\PANEL22B.KEF: not a switch; the switches are /E, /V and /I" + expanded, 2},
         // c:\komu\old and c:\komu typed unquoted in a POSIX shell.
         {{drive + ":komuold"}, not_found,
-         ".: no file matches KOMUOLD.K?F, and no directory " + drive + ":komuold exists" + eaten, 2},
+         (windows_host ? upper(drive) + ":" : ".") + ": no file matches KOMUOLD.K?F, and no directory " + drive +
+             ":komuold exists" + eaten,
+         2},
         {{drive + ":komu.txt"}, banner() + usage_ending("Extension of input is invalid."),
          drive + ":komu.txt: the extension must be .KEF, .KVF or .*" + eaten, 2},
-        {{"--dry-run", drive + ":komu"}, dry_run_of_komu(std::string(1, static_cast<char>(drive[0] - 'a' + 'A')) + ":KOMU\\"),
+        {{"--dry-run", drive + ":komu"}, dry_run_of_komu(upper(drive) + ":KOMU\\"),
          windows_host ? "" : drive + ":komu: the folder taken is komu" + eaten, 0},
     };
 }
@@ -109,9 +116,10 @@ TEST(CommandLine, ADriveWithoutASeparatorSaysWhichFolderItTook)
     write_file(s.path / "komu" / "A.KVF", old_voice("2.20"));
     const std::string drive = current_drive(s.path);
     const RunResult run = run_kcfgup(s.path, {drive + ":komu"});
-    const std::string shown = std::string(1, static_cast<char>(drive[0] - 'a' + 'A')) + ":KOMU\\A.KVF";
+    const std::string shown = upper(drive) + ":KOMU\\A.KVF";
     EXPECT_EQ(run.output, banner() + shown + " converted to 2.3 format.\n" + closing());
-    EXPECT_EQ(run.errors, windows_host ? "" : "kcfgup: " + drive + ":komu: the folder taken is komu" + backslashes_eaten + "\n");
+    EXPECT_EQ(run.errors,
+              windows_host ? "" : "kcfgup: " + drive + ":komu: the folder taken is komu" + backslashes_eaten + "\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(read_file(s.path / "komu" / "A.KVF"), expected_voice_230(old_voice("2.20")));
     EXPECT_EQ(read_file(s.path / "komu" / "A.KV1"), old_voice("2.20"));

@@ -160,7 +160,8 @@ std::vector<std::string> program_arguments(int argc, char** argv)
 // ways to type the folder are named, with what followed the quote.
 HostHelp host_help()
 {
-    return {.quoting = "Quote a name that holds a space, and end it without a backslash: kcfgup \"C:\\KOMU files\\*.kef\".\n",
+    return {.quoting = "Quote a name that holds a space, and end it without a backslash: "
+                       "kcfgup \"C:\\KOMU files\\*.kef\".\n",
             .manual = "kcfgup.txt beside kcfgup.exe tells the rest."};
 }
 
