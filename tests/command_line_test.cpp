@@ -179,5 +179,14 @@ TEST(PlanCommandLine, AWordLikeAnOptionIsANameWithAHint)
     }
 }
 
+// The line that takes a stopped run up again reads as the same command.
+TEST(CommandAgain, KeepsANameThatReadsAsAnOptionAName)
+{
+    EXPECT_EQ(command_again("", plan_command_line({"komu", "/e"}, directory_here)), "kcfgup komu /e");
+    EXPECT_EQ(command_again(" --restore", plan_command_line({"--restore"}, directory_here)),
+              "kcfgup --restore -- --restore");
+    EXPECT_EQ(command_again("", plan_command_line({"-x"}, directory_here)), "kcfgup -- -x");
+}
+
 } // namespace
 } // namespace kcfgup

@@ -4,6 +4,8 @@
 #include "conversion_kinds.h"
 #include "dos_services.h"
 
+#include <algorithm>
+
 namespace kcfgup {
 
 namespace {
@@ -245,6 +247,10 @@ std::string command_again(std::string_view options, const CommandPlan& plan)
 {
     std::string command = "kcfgup";
     command.append(options);
+    // A word that reads as an option was a name after "--", and must be
+    // again.
+    if (std::any_of(plan.typed.begin(), plan.typed.end(), [](const std::string& arg) { return arg.starts_with('-'); }))
+        command.append(" --");
     for (const std::string& arg : plan.typed)
         command.append(" ").append(dos::shell_word(arg));
     return command;

@@ -87,7 +87,8 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
 // After a plan's searches found something: the folder note, if any.
 void say_folder_taken(const CommandPlan& plan);
 // The command line that takes up the plan's work again, quoted for the
-// host's shell; `options` (" --restore") go before the arguments.
+// host's shell; `options` (" --restore") go before the arguments, and a
+// "--" where one of them begins with '-'.
 std::string command_again(std::string_view options, const CommandPlan& plan);
 
 // The entry: banner, searches, sweep, closing lines; returns the exit status.
