@@ -935,8 +935,57 @@ TEST(Restore, RowsWithAnEarlierBackupComeBackAsTheRuleSays)
 
 TEST(Restore, RowsWithATemporaryBesideItsOriginalOrAFileThatCannotBeRead)
 {
+    for (const RestoreRow& row : restore_rows) {
+        if (!*row.link) {
+            EXPECT_TRUE(expect_restore_row(row));
+        }
+    }
+}
+
+TEST(Restore, RowsWithALinkToTheFileBeside)
+{
+    std::string not_here;
     for (const RestoreRow& row : restore_rows)
-        expect_restore_row(row);
+        if (*row.link && !expect_restore_row(row))
+            not_here += std::string(not_here.empty() ? "" : ", ") + row.what;
+    if (!not_here.empty())
+        GTEST_SKIP() << "this file system makes no symbolic links, so these rows did not run: " << not_here;
+}
+
+// A chain of links, each to the next name beside it, that a run set aside
+// link by link: each backup leads to a conversion, and the original that
+// the run read through them all is in the last file's backup. The plan
+// says what the restore does, and the restore gives back every link.
+TEST(Restore, AChainOfLinksBesideItsFileComesBackWhole)
+{
+    Scratch s;
+    const fs::path dir = s.path / "komu";
+    fs::create_directory(dir);
+    write_file(dir / "C.KVF", old_voice("2.21", 478, 1));
+    std::error_code refused;
+    fs::create_symlink("B.KVF", dir / "A.KVF", refused);
+    if (refused)
+        GTEST_SKIP() << "this file system makes no symbolic links: " << refused.message();
+    fs::create_symlink("C.KVF", dir / "B.KVF");
+    const Listing before = listing(dir);
+    const RunResult run = run_kcfgup(s.path, {"komu"});
+    ASSERT_EQ(run.status, 0) << run.output << run.errors;
+    ASSERT_TRUE(fs::is_symlink(dir / "A.KV1"));
+
+    const RunResult plan = run_kcfgup(s.path, {"--restore", "--dry-run", "komu"});
+    const RunResult restore = run_kcfgup(s.path, {"--restore", "komu"});
+    EXPECT_EQ(plan.output, "KOMU\\A.KVF: would be restored from KOMU\\A.KV1\n"
+                           "KOMU\\B.KVF: would be restored from KOMU\\B.KV1\n"
+                           "KOMU\\C.KVF: would be restored from KOMU\\C.KV1\n"
+                           "\n3 files would be restored, 0 left alone.\n");
+    EXPECT_EQ(plan.status, 0);
+    EXPECT_EQ(restore.output, "KOMU\\A.KVF: restored from KOMU\\A.KV1\n"
+                              "KOMU\\B.KVF: restored from KOMU\\B.KV1\n"
+                              "KOMU\\C.KVF: restored from KOMU\\C.KV1\n"
+                              "\n3 files restored, 0 left alone.\n");
+    EXPECT_EQ(restore.errors, "");
+    EXPECT_EQ(restore.status, 0);
+    EXPECT_EQ(listing(dir), before);
 }
 
 // A link-then-unlink rename cut between its link and its unlink leaves the

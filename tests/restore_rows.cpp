@@ -16,26 +16,50 @@ std::string content(std::string_view held, const Bytes& old)
     return std::string(held);
 }
 
-Listing names(const char* kvf, const char* kv1, const char* kv9, const Bytes& old)
+Listing names(const RestoreRow& row, bool after, const Bytes& old)
 {
+    const std::string link = row.link;
+    const std::pair<std::string, const char*> held_by[] = {
+        {"X.KVF", after ? row.kvf_after : row.kvf},
+        {"X.KV1", after ? row.kv1_after : row.kv1},
+        {"X.KV9", after ? row.kv9_after : row.kv9},
+        {link + ".KVF", after ? row.link_kvf_after : row.link_kvf},
+        {link + ".KV1", after ? row.link_kv1_after : row.link_kv1},
+    };
     Listing files;
-    for (const auto& [name, held] : {std::pair{"X.KVF", kvf}, {"X.KV1", kv1}, {"X.KV9", kv9}})
+    for (const auto& [name, held] : held_by)
         if (*held)
             files[name] = content(held, old);
     return files;
+}
+
+// False where the file system makes no symbolic links.
+bool stage(const fs::path& dir, const Listing& files)
+{
+    for (const auto& [name, held] : files) {
+        if (!held.starts_with("-> ")) {
+            write_file(dir / name, held);
+            continue;
+        }
+        std::error_code refused;
+        fs::create_symlink(held.substr(3), dir / name, refused);
+        if (refused)
+            return false;
+    }
+    return true;
 }
 
 std::string reason_line(const char* reason) { return *reason ? "kcfgup: " + std::string(reason) + "\n" : ""; }
 
 } // namespace
 
-void expect_restore_row(const RestoreRow& row)
+bool expect_restore_row(const RestoreRow& row)
 {
     SCOPED_TRACE(row.what);
     Scratch s;
     const Bytes old = old_voice("2.20");
-    for (const auto& [name, held] : names(row.kvf, row.kv1, row.kv9, old))
-        write_file(s.path / name, held);
+    if (!stage(s.path, names(row, false, old)))
+        return false;
     const Listing before = listing(s.path);
     const RunOptions options = *row.faults ? with_faults(row.faults) : RunOptions{};
 
@@ -50,7 +74,8 @@ void expect_restore_row(const RestoreRow& row)
     EXPECT_EQ(restore.output, row.screen);
     EXPECT_EQ(as_listed(restore.errors), as_listed(reason_line(row.reason)));
     EXPECT_EQ(restore.status, row.status);
-    EXPECT_EQ(listing(s.path), as_listed(names(row.kvf_after, row.kv1_after, row.kv9_after, old)));
+    EXPECT_EQ(listing(s.path), as_listed(names(row, true, old)));
+    return true;
 }
 
 void expect_restore_ends_as_the_run(const fs::path& cwd, const std::vector<std::string>& args)

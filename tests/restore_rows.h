@@ -8,7 +8,8 @@
 namespace kcfgup::test {
 
 // What stands under one name: "old" is X's original, "new" its
-// conversion, "" nothing, anything else a file of that text.
+// conversion, "" nothing, "-> NAME" a symbolic link, anything else a file
+// of that text.
 struct RestoreRow {
     const char* what;
     const char* faults; // for the test seam; empty for the shipped program
@@ -22,6 +23,13 @@ struct RestoreRow {
     const char* kvf_after;
     const char* kv1_after;
     const char* kv9_after;
+    // A second file beside X, by its name before the extension, with what
+    // stands under its .KVF and .KV1 before and after; "" for none.
+    const char* link = "";
+    const char* link_kvf = "";
+    const char* link_kv1 = "";
+    const char* link_kvf_after = "";
+    const char* link_kv1_after = "";
 };
 
 inline const RestoreRow restore_rows[] = {
@@ -79,11 +87,25 @@ inline const RestoreRow restore_rows[] = {
      "X.KVF: restored from X.KV1\n\n1 file restored, 0 left alone.\n",
      "X.KVF: would be restored from X.KV1\n\n1 file would be restored, 0 left alone.\n",
      "X.KV9: left as it is: X.KV1: cannot read: Input/output error", 0, "old", "", "new"},
+    // A link to X, set aside by the run, leads to X's conversion: what the
+    // run read through it is X's original, in X.KV1, whichever of the two
+    // the restore takes first.
+    {"a link to X that sorts before it", "", "new", "old", "",
+     "A0.KVF: restored from A0.KV1\nX.KVF: restored from X.KV1\n\n2 files restored, 0 left alone.\n",
+     "A0.KVF: would be restored from A0.KV1\nX.KVF: would be restored from X.KV1\n\n2 files would be restored, 0 left "
+     "alone.\n",
+     "", 0, "old", "", "", "A0", "new", "-> X.KVF", "-> X.KVF", ""},
+    {"a link to X that sorts after it", "", "new", "old", "",
+     "X.KVF: restored from X.KV1\nY.KVF: restored from Y.KV1\n\n2 files restored, 0 left alone.\n",
+     "X.KVF: would be restored from X.KV1\nY.KVF: would be restored from Y.KV1\n\n2 files would be restored, 0 left "
+     "alone.\n",
+     "", 0, "old", "", "", "Y", "new", "-> X.KVF", "-> X.KVF", ""},
 };
 
 // The row staged in a scratch directory, restored there, and its plan
-// made beforehand, which changes nothing.
-void expect_restore_row(const RestoreRow& row);
+// made beforehand, which changes nothing. False, with nothing run, where
+// the row's symbolic link cannot be made there.
+bool expect_restore_row(const RestoreRow& row);
 
 // A command line after --restore, where it names no directory and matches
 // no file and no backup, ends as the run's search ends: the screen but

@@ -129,6 +129,11 @@ std::string host_leaf(std::string_view host_path);
 // symbolic link `path` passes through on its chain of links; empty where
 // `path` is no link or meets none of them.
 std::string link_meets(std::string_view path, const std::vector<std::string>& gone);
+// Where `path` is a symbolic link whose own target is another name in its
+// folder, that name as a search there gives it, after the folder of
+// `path` as given; empty for any other entry, and for a link that leads
+// out of its folder.
+std::string link_beside(std::string_view path);
 // True when a file or directory of that name exists, twins included.
 bool exists(std::string_view path);
 // True when that name is an existing directory (or a link to one).

@@ -339,6 +339,33 @@ bool is_regular_file(const std::string& host_dir, std::string_view name, EntryTy
 
 } // namespace
 
+std::string link_beside(std::string_view path)
+{
+    const Failure kept = layer().failure;
+    const auto target = resolve(path);
+    layer().failure = kept;
+    if (!target || target->found != Found::one)
+        return {};
+    const auto type = index_type(index_for(target->host_dir), target->host_name);
+    if (type && *type != EntryType::link && *type != EntryType::unknown)
+        return {};
+    const std::vector<std::string> chain = host::link_chain(target->host_dir, target->host_name);
+    if (chain.empty())
+        return {};
+    const std::string here = host::normal_path(target->host_path());
+    const std::string& first = chain.front();
+    const std::size_t leaf = here.rfind(host::separator());
+    if (leaf == std::string::npos || first.rfind(host::separator()) != leaf ||
+        first.compare(0, leaf, here, 0, leaf) != 0)
+        return {};
+    std::string name = first.substr(leaf + 1);
+    if (!reportable(name))
+        return {};
+    upper_in_place(name);
+    const std::size_t folder_end = path.find_last_of("\\/:");
+    return std::string(path.substr(0, folder_end == std::string_view::npos ? 0 : folder_end + 1)).append(name);
+}
+
 bool find_first(std::string_view pattern, Search& search, std::string& name)
 {
     search = Search{};

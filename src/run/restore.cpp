@@ -9,6 +9,8 @@
 #include "convert_config.h"
 #include "dos_services.h"
 
+#include <algorithm>
+
 namespace kcfgup {
 
 namespace {
@@ -69,6 +71,39 @@ Conversion conversion_of_file(const std::string& path)
     Conversion conversion;
     conversion.bytes = conversion_of(path, conversion.unreadable);
     return conversion;
+}
+
+// What holds now the bytes that the run read through `name`: where `name`
+// is a symbolic link to a file of its kind beside it that was set aside,
+// that file's backup, and on along a backup that is such a link again;
+// else `name` itself.
+std::string read_for(const std::string& name)
+{
+    std::string source = name;
+    std::vector<std::string> passed{name};
+    for (;;) {
+        const std::string beside = dos::link_beside(source);
+        if (beside.size() < 4 || beside.back() != 'F' ||
+            beside.compare(beside.size() - 4, 3, name, name.size() - 4, 3) != 0)
+            return source;
+        const std::string its_backup = with_last(beside, '1');
+        if (!dos::exists(its_backup) || std::ranges::find(passed, its_backup) != passed.end())
+            return source;
+        passed.push_back(its_backup);
+        source = its_backup;
+    }
+}
+
+// What kcfgup makes of `source` as `holder` holds it: read through, or,
+// for a link to a file set aside beside it, of that file's backup. Either
+// stays on disk through the restore, so a holder that matches is ours.
+Conversion conversion_held_by(const std::string& holder, const std::string& source)
+{
+    Conversion through = conversion_of_file(source);
+    const std::string set_aside = read_for(source);
+    if (set_aside == source || (through.bytes && file_holds(holder, *through.bytes)))
+        return through;
+    return conversion_of_file(set_aside);
 }
 
 enum class Discarded { nothing_there, left, gone, stuck };
@@ -164,7 +199,7 @@ Discarded discard_temporary(const std::string& temporary, const std::string& fro
 void discard_beside_original(const std::string& temporary)
 {
     const std::string original = with_last(temporary, 'F');
-    const Discarded done = discard_temporary(temporary, original, conversion_of_file(original));
+    const Discarded done = discard_temporary(temporary, original, conversion_held_by(temporary, original));
     if (done == Discarded::nothing_there || done == Discarded::left)
         return;
     found_any = true;
@@ -196,7 +231,8 @@ void finish_parked_by_restore(const dos::ParkedFile& parked)
         const std::string source = with_last(parked.parked_from, last);
         if (!dos::exists(source))
             continue;
-        if (const auto converted = conversion_of(source); converted && file_holds(parked.path, *converted)) {
+        if (const auto converted = conversion_held_by(parked.path, source).bytes;
+            converted && file_holds(parked.path, *converted)) {
             const std::string parked_host = host_of(parked.path);
             const dos::ParkedRemoval removal = dos::remove_parked(parked.path, *converted);
             if (removal == dos::ParkedRemoval::removed)
@@ -309,8 +345,8 @@ void restore_config_file(const std::string& backup)
     const std::string original = with_last(backup, 'F');
     if (dos::foresee_set_aside(backup, original) == dos::BackupName::same_file)
         return restore_two_names(backup, original);
-    const Conversion converted = conversion_of_file(backup);
     const bool taken = dos::exists(original);
+    const Conversion converted = conversion_held_by(taken ? original : with_last(backup, '9'), backup);
     if (taken && !converted.unreadable.empty())
         return not_restored_because(original, backup, converted.unreadable);
     std::string unreadable;
