@@ -106,6 +106,10 @@ std::wstring environment_block(const RunOptions& options)
     return block;
 }
 
+// The program ends each line in CR LF where its output is a file; the
+// comparisons are written with LF, as on Linux.
+std::string written_to(const StartedRun& run, const char* stream) { return with_lf(text_of(run.side->path / stream)); }
+
 HANDLE process_of(const StartedRun& run) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(run.pid)); }
 
 } // namespace
@@ -178,14 +182,14 @@ RunResult finish_kcfgup(StartedRun& run)
     ::CloseHandle(process);
     RunResult result;
     result.status = static_cast<int>(status);
-    result.output = text_of(run.side->path / "stdout");
-    result.errors = text_of(run.side->path / "stderr");
+    result.output = written_to(run, "stdout");
+    result.errors = written_to(run, "stderr");
     run.side.reset();
     return result;
 }
 
-std::string output_so_far(const StartedRun& run) { return text_of(run.side->path / "stdout"); }
-std::string errors_so_far(const StartedRun& run) { return text_of(run.side->path / "stderr"); }
+std::string output_so_far(const StartedRun& run) { return written_to(run, "stdout"); }
+std::string errors_so_far(const StartedRun& run) { return written_to(run, "stderr"); }
 
 bool wait_until(const std::function<bool()>& done, double seconds)
 {

@@ -158,6 +158,10 @@ Listing listing_of_long_path(const fs::path& dir);
 std::string as_listed(std::string name);
 Listing as_listed(const Listing& files);
 
+// A text with each CR LF made LF, as the Windows build's output to a file
+// is read.
+std::string with_lf(std::string text);
+
 // The lines of a text, each without its newline.
 std::vector<std::string> lines_of(const std::string& text);
 

@@ -1,13 +1,16 @@
 // The Windows build against what only Windows has: folders deeper than 260
 // characters, its own reading of a quoted command line, the manifest in the
-// program, and the access entries of a file.
+// program, the access entries of a file, and CR LF line ends in output sent
+// to a file or a pipe.
 #include "e2e_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define WIN32_LEAN_AND_MEAN
@@ -148,6 +151,150 @@ TEST(WindowsHost, HelpTellsTheWindowsWays)
                                "kcfgup --restore ... puts the originals back (--restore --dry-run shows how).\n"
                                "kcfgup --version prints the version; kcfgup.txt beside kcfgup.exe tells the rest.\n";
     EXPECT_TRUE(help.output.ends_with(ending)) << help.output;
+}
+
+// What a run wrote, byte for byte, its standard output and error each a
+// file or each a pipe.
+struct Written {
+    std::string output;
+    std::string errors;
+};
+
+std::string drained(HANDLE pipe)
+{
+    std::string text;
+    char chunk[4096];
+    DWORD got = 0;
+    while (::ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0)
+        text.append(chunk, got);
+    return text;
+}
+
+HANDLE inheritable_file(const fs::path& path, bool write)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A pipe whose write end the run inherits and whose read end stays here.
+void make_pipe(HANDLE& read, HANDLE& write)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&read, &write, &inherit, 0))
+        throw std::runtime_error("cannot make a pipe");
+    ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+}
+
+// The words go on the command line as they stand: none holds a space.
+Written run_written(const fs::path& cwd, const std::vector<std::wstring>& args, bool pipes)
+{
+    const fs::path binary = fs::path(KCFGUP_BIN).make_preferred();
+    std::wstring line = L"\"" + binary.wstring() + L"\"";
+    for (const std::wstring& arg : args)
+        line.append(L" ").append(arg);
+    const Scratch side;
+    HANDLE output_read = nullptr;
+    HANDLE errors_read = nullptr;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable_file(L"NUL", false);
+    if (pipes) {
+        make_pipe(output_read, startup.hStdOutput);
+        make_pipe(errors_read, startup.hStdError);
+    } else {
+        startup.hStdOutput = inheritable_file(side.path / "stdout", true);
+        startup.hStdError = inheritable_file(side.path / "stderr", true);
+    }
+    PROCESS_INFORMATION process{};
+    // As for every run here: a start under a busy wine server goes through
+    // a moment later.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0)
+            ::Sleep(200);
+        started = ::CreateProcessW(binary.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
+                                   &startup, &process);
+    }
+    ::CloseHandle(startup.hStdInput);
+    ::CloseHandle(startup.hStdOutput);
+    ::CloseHandle(startup.hStdError);
+    Written written;
+    if (pipes) {
+        std::thread errors([&] { written.errors = started ? drained(errors_read) : ""; });
+        written.output = started ? drained(output_read) : "";
+        errors.join();
+        ::CloseHandle(output_read);
+        ::CloseHandle(errors_read);
+    }
+    if (!started)
+        throw std::runtime_error("cannot start " + binary.string());
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    if (!pipes) {
+        written.output = text_of(side.path / "stdout");
+        written.errors = text_of(side.path / "stderr");
+    }
+    return written;
+}
+
+// Every line ends in CR LF: no LF without its CR, no CR without its LF.
+void expect_crlf_lines(const std::string& text)
+{
+    EXPECT_TRUE(text.ends_with("\r\n")) << text;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool bare_lf = text[at] == '\n' && (at == 0 || text[at - 1] != '\r');
+        const bool lone_cr = text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n');
+        if (bare_lf || lone_cr) {
+            ADD_FAILURE() << (bare_lf ? "a bare LF" : "a CR without its LF") << " at byte " << at << " of:\n"
+                          << text;
+            return;
+        }
+    }
+}
+
+// DOS wrote CR LF to a file or a pipe, and so does the program, on standard
+// output and standard error alike: help, version, a dry run, a run whose
+// failed file gets its reason and summary on standard error, a restore. A
+// file and a pipe get the same bytes.
+TEST(WindowsHost, LinesToAFileOrAPipeEndInCrLf)
+{
+    struct Step {
+        const char* what;
+        std::vector<std::wstring> args;
+        bool says_errors;
+    };
+    const Step steps[] = {
+        {"help", {L"--help"}, false},
+        {"version", {L"--version"}, false},
+        {"dry run", {L"--dry-run", L".", L"/i"}, false},
+        {"run", {L".", L"/i"}, true},
+        {"restore", {L"--restore", L".", L"/i"}, false},
+    };
+    std::map<std::string, Written> through_files;
+    for (const bool pipes : {false, true}) {
+        Scratch s;
+        write_file(s.path / "a.kvf", old_voice("2.20"));
+        write_file(s.path / "D.KEF", old_kef("2.20", 400));
+        write_file(s.path / "K_X.EXE", "x");
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(step.what) + (pipes ? " to pipes" : " to files"));
+            const Written written = run_written(s.path, step.args, pipes);
+            expect_crlf_lines(written.output);
+            if (step.says_errors)
+                expect_crlf_lines(written.errors);
+            else
+                EXPECT_EQ(written.errors, "");
+            if (!pipes) {
+                through_files[step.what] = written;
+                continue;
+            }
+            EXPECT_EQ(written.output, through_files[step.what].output);
+            EXPECT_EQ(written.errors, through_files[step.what].errors);
+        }
+    }
 }
 
 std::string owner_of(const fs::path& path)

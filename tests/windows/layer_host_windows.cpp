@@ -239,7 +239,7 @@ ChildRun run_in_child(std::string_view name, const std::function<void()>& body)
         ::TerminateProcess(child.hProcess, 1);
     ::CloseHandle(child.hProcess);
     ::CloseHandle(child.hThread);
-    run.output = text_of(out);
+    run.output = with_lf(text_of(out));
     return run;
 }
 

@@ -30,9 +30,25 @@ bool is_console(HANDLE handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
+// A file or a pipe gets CR LF at each line's end, as DOS wrote redirected
+// output. A LF that already follows a CR, in this text or as the last byte
+// of the stream's previous write, stays alone.
+std::string with_crlf(std::string_view text, bool& after_cr)
+{
+    std::string ended;
+    ended.reserve(text.size() + text.size() / 32 + 1);
+    for (const char c : text) {
+        if (c == '\n' && !after_cr)
+            ended.push_back('\r');
+        ended.push_back(c);
+        after_cr = c == '\r';
+    }
+    return ended;
+}
+
 // A console takes UTF-16, so that names outside ASCII show as they are;
-// anything else gets the bytes.
-bool write_all(HANDLE handle, std::string_view text, bool console)
+// anything else gets the bytes, with CR LF line ends.
+bool write_all(HANDLE handle, std::string_view text, bool console, bool& after_cr)
 {
     if (console) {
         const std::wstring shown = wide(text);
@@ -46,14 +62,19 @@ bool write_all(HANDLE handle, std::string_view text, bool console)
         }
         return true;
     }
-    while (!text.empty()) {
+    const std::string ended = with_crlf(text, after_cr);
+    std::string_view rest = ended;
+    while (!rest.empty()) {
         DWORD written = 0;
-        if (!::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0)
+        if (!::WriteFile(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0)
             return false;
-        text.remove_prefix(written);
+        rest.remove_prefix(written);
     }
     return true;
 }
+
+bool output_after_cr = false;
+bool errors_after_cr = false;
 
 DWORD saved_input_mode = 0;
 HANDLE prompt_input = nullptr;
@@ -111,7 +132,7 @@ bool host::output_is_terminal()
 
 host::Error host::write_output(std::string_view text)
 {
-    if (write_all(standard(STD_OUTPUT_HANDLE), text, output_is_terminal()))
+    if (write_all(standard(STD_OUTPUT_HANDLE), text, output_is_terminal(), output_after_cr))
         return 0;
     const DWORD error = ::GetLastError();
     return error == ERROR_INVALID_HANDLE ? EBADF : errno_of(error);
@@ -120,7 +141,7 @@ host::Error host::write_output(std::string_view text)
 void host::write_error(std::string_view text)
 {
     const HANDLE errors = standard(STD_ERROR_HANDLE);
-    write_all(errors, text, is_console(errors));
+    write_all(errors, text, is_console(errors), errors_after_cr);
 }
 
 bool host::input_is_terminal() { return is_console(standard(STD_INPUT_HANDLE)); }
