@@ -202,6 +202,40 @@ TEST(Interrupt, ARestoreAfterAKilledRunGivesBackWhatWasThere)
     }
 }
 
+// A link to a file beside it is set aside as a link, before its file; a
+// run killed after both were set aside, or while the link-then-unlink road
+// gave the link two names, is finished by the next one.
+TEST(Interrupt, ALinkSetAsideByAKilledRunIsFinishedByTheNextRun)
+{
+    if (windows_host)
+        GTEST_SKIP() << "Wine makes no symbolic links";
+    constexpr auto with_links = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    for (const char* faults : {"", "noreplace=*"}) {
+        SCOPED_TRACE(*faults ? faults : "no-replace renames");
+        Scratch template_scratch;
+        const fs::path template_dir = template_scratch.path / "komu";
+        fs::create_directory(template_dir);
+        write_file(template_dir / "X.KVF", old_voice("2.20", 478, 1));
+        fs::create_symlink("X.KVF", template_dir / "A0.KVF");
+        const RunOptions road = unsynced({{"KCFGUP_FAULTS", faults}});
+        Scratch reference;
+        fs::copy(template_dir, reference.path / "komu", with_links);
+        const unsigned long total = calls_of_a_run(reference.path, {"komu"}, road);
+        const Listing expected = listing(reference.path / "komu");
+        ASSERT_EQ(expected.at("A0.KV1"), "-> X.KVF");
+        for (unsigned long at = 1; at <= total; at += point_step()) {
+            SCOPED_TRACE("killed before call " + std::to_string(at));
+            Scratch s;
+            fs::copy(template_dir, s.path / "komu", with_links);
+            RunOptions killer = road;
+            killer.environment.emplace_back("KCFGUP_KILL_AT", std::to_string(at));
+            run_kcfgup(s.path, {"komu"}, killer);
+            const RunResult rerun = run_kcfgup(s.path, {"komu"}, road);
+            EXPECT_EQ(listing(s.path / "komu"), expected) << rerun.output << rerun.errors;
+        }
+    }
+}
+
 // A killed run's scratch file is named by its process: two killed runs
 // leave it under two names.
 std::string without_pids(const std::string& errors)

@@ -805,7 +805,7 @@ TEST(DryRun, StickyFolderForeseenForAnotherUser)
 
 // What a run then a restore must give back: every name, byte, mode and
 // owner as before, where no earlier backup or conversion stood.
-void make_restorable(const fs::path& dir)
+void make_restorable(const fs::path& dir, bool with_links = false)
 {
     // Every revision of both kinds, once.
     const Population population = make_population(dir, {.count = 10, .earlier_backup = {0, 1}});
@@ -821,6 +821,18 @@ void make_restorable(const fs::path& dir)
     write_file(dir / "SHORT.KEF", old_kef("2.20", 400, 99));
     write_file(dir / "K_MAIN.EXE", "main");
     write_file(dir / "k_tool.exe", "tool");
+    if (!with_links)
+        return;
+    // Links to files beside them that the run converts, one sorted before
+    // its file and one after, where the file system makes links.
+    for (const std::string_view link : {"A0.KVF", "ZZ.KEF"})
+        for (const Original& original : population.originals)
+            if (!original.converted.empty() && original.name != "VOICE2.KVF" &&
+                (original.name[original.name.size() - 2] & ~0x20) == link[link.size() - 2]) {
+                std::error_code no_links;
+                fs::create_symlink(original.name, dir / std::string(link), no_links);
+                break;
+            }
 }
 
 TEST(Restore, GivesBackTheTreeThatWasThereBeforeTheRun)
@@ -1433,13 +1445,13 @@ TEST(Restore, KilledRestoresFinishWithOneRerun)
         SCOPED_TRACE(*faults ? faults : "no-replace renames");
         Scratch template_scratch;
         const fs::path template_dir = template_scratch.path / "komu";
-        make_restorable(template_dir);
+        make_restorable(template_dir, true);
         const Listing originals = listing(template_dir);
         run_kcfgup(template_scratch.path, {"komu", "/i"}, unsynced());
         fs::rename(template_dir / "VOICE2.KVF", template_dir / "VOICE2.KV9"); // a run cut off before its sweep
 
         auto copy = [&](const Scratch& into) {
-            fs::copy(template_dir, into.path / "komu", fs::copy_options::recursive);
+            fs::copy(template_dir, into.path / "komu", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         };
         const RunOptions road = unsynced({{"KCFGUP_FAULTS", faults}});
         Scratch counted;

@@ -345,11 +345,23 @@ bool write_again(const std::string& temporary, const std::vector<std::uint8_t>& 
 
 } // namespace
 
+std::optional<std::vector<std::uint8_t>> conversion_for_temporary(const std::string& temporary,
+                                                                  const std::string& backup)
+{
+    std::optional<std::vector<std::uint8_t>> through = conversion_of(backup);
+    // A link's own target may have been converted since: what the run read
+    // through the link is in that file's backup now.
+    if (const std::string read = read_for(backup); read != backup && !(through && file_holds(temporary, *through)))
+        if (auto beside = conversion_of(read); beside && (!through || file_holds(temporary, *beside)))
+            through = std::move(beside);
+    return through;
+}
+
 void finish_earlier_temporary(const std::string& temporary, const std::string& final_name)
 {
     std::string backup = temporary;
     backup.back() = '1';
-    const std::optional<std::vector<std::uint8_t>> converted = conversion_of(backup);
+    const std::optional<std::vector<std::uint8_t>> converted = conversion_for_temporary(temporary, backup);
     conv_status = CS_CONVERTED;
     std::optional<dos::InFile> in = dos::open_read(temporary);
     if (!in) {

@@ -46,6 +46,13 @@ std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path);
 // system's words, else it is empty.
 std::optional<std::vector<std::uint8_t>> conversion_of(const std::string& path, std::string& unreadable);
 
+// What the temporary beside `backup` must hold to be its conversion: the
+// conversion of the backup read through, or, for a backup that is a link
+// to a file beside it that was set aside too, of what the run read
+// through it. None where neither converts.
+std::optional<std::vector<std::uint8_t>> conversion_for_temporary(const std::string& temporary,
+                                                                  const std::string& backup);
+
 // Why the run would leave what stands under the temporary name of `path`
 // (it ends in 'F') as it is and not convert the file, with Code 3; empty
 // where the name is free or holds exactly the file's conversion.

@@ -169,8 +169,9 @@ bool one_file(const std::optional<host::EntryIdentity>& a, const std::optional<h
 
 bool same_file(const Target& a, const Target& b)
 {
+    // A symbolic link moved by link-then-unlink has two names too.
     const auto first = host::identity_of(a.host_dir, a.host_name, false);
-    return first && first->regular && first->links > 1 &&
+    return first && (first->regular || first->link) && first->links > 1 &&
            one_file(first, host::identity_of(b.host_dir, b.host_name, false));
 }
 

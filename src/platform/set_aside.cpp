@@ -246,7 +246,7 @@ SetAsidePlan plan_set_aside(std::string_view from, std::string_view to, Intent i
     const auto backup_now = host::identity_of(backup->host_dir, backup->host_name, false);
     plan.source_now = host::identity_of(source->host_dir, source->host_name, false);
     const auto& own = plan.source_now;
-    if (own && own->regular && own->links > 1 && one_file(own, backup_now)) {
+    if (own && (own->regular || own->link) && own->links > 1 && one_file(own, backup_now)) {
         plan.name = BackupName::same_file;
         return plan;
     }

@@ -205,7 +205,7 @@ void foresee_sweep_of(const std::string& temporary)
         print_named_line(temporary, "would be renamed to " + final_name);
     };
     if (would_exist(backup) && !would_exist(final_name)) {
-        const auto converted = conversion_of(backup);
+        const auto converted = conversion_for_temporary(temporary, backup);
         if (!converted)
             return plan_code(final_name, "", CS_RENAME_FAILED,
                              temporary + " would be left as it is: not the conversion of its backup, which does "

@@ -73,10 +73,8 @@ Conversion conversion_of_file(const std::string& path)
     return conversion;
 }
 
-// What holds now the bytes that the run read through `name`: where `name`
-// is a symbolic link to a file of its kind beside it that was set aside,
-// that file's backup, and on along a backup that is such a link again;
-// else `name` itself.
+} // namespace
+
 std::string read_for(const std::string& name)
 {
     std::string source = name;
@@ -93,6 +91,8 @@ std::string read_for(const std::string& name)
         source = its_backup;
     }
 }
+
+namespace {
 
 // What kcfgup makes of `source` as `holder` holds it: read through, or,
 // for a link to a file set aside beside it, of that file's backup. Either

@@ -104,6 +104,12 @@ int run_dry(const CommandPlan& plan);
 // under the original's name is still their conversion; `dry` only tells.
 int run_restore(const CommandPlan& plan, bool dry);
 
+// What holds now the bytes that a run read through the backup `name`:
+// where `name` is a symbolic link to a file of its kind beside it that was
+// set aside, that file's backup, and on along a backup that is such a link
+// again; else `name` itself.
+std::string read_for(const std::string& name);
+
 // Ends with exit_refused; `reason` goes to standard error.
 [[noreturn]] void print_usage_and_exit(std::string_view message, std::string_view reason = {});
 
