@@ -51,7 +51,8 @@ std::string as_directory(std::string path)
 // A kind's letter selects the kind; I adds the old executables.
 bool valid_switch(std::string_view text)
 {
-    return text.size() == 2 && (text[0] == '/' || text[0] == '-') && (kind_with_letter(text[1]) || text[1] == 'I');
+    return text.size() == 2 && (text[0] == '/' || text[0] == '-') &&
+           (kind_with_letter(text[1]) || text[1] == executables_switch);
 }
 
 bool kind_extension(std::string_view extension)
@@ -82,10 +83,9 @@ Request request_of(const std::vector<std::string>& args)
 {
     if (args.size() != 1)
         return Request::run;
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "/?")
-        return Request::help;
-    if (args[0] == "--version")
-        return Request::version;
+    for (const RequestWord& word : request_words)
+        if (args[0] == word.text)
+            return word.request;
     return Request::run;
 }
 
@@ -128,19 +128,25 @@ std::string expansion_hint(const std::vector<std::string>& typed)
            "*" + (extension.empty() ? ".*" : extension) + "'";
 }
 
+const LongOptionWord* long_option_named(std::string_view text)
+{
+    for (const LongOptionWord& option : long_option_words)
+        if (text == option.text)
+            return &option;
+    return nullptr;
+}
+
 } // namespace
 
 LongOptions take_long_options(std::vector<std::string>& args)
 {
     LongOptions options;
     std::size_t taken = 0;
-    for (; taken < args.size() && taken < 2; ++taken) {
-        if (args[taken] == "--dry-run" && !options.dry_run)
-            options.dry_run = true;
-        else if (args[taken] == "--restore" && !options.restore)
-            options.restore = true;
-        else
+    for (; taken < args.size(); ++taken) {
+        const LongOptionWord* option = long_option_named(args[taken]);
+        if (option == nullptr || options.*option->flag)
             break;
+        options.*option->flag = true;
     }
     args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(taken));
     return options;
@@ -200,7 +206,7 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         return refused("Too many command line arguments.",
                        std::to_string(args.size()) + " arguments given; a name and one switch are taken");
 
-    if (!directory && parts.extension.empty() && switch_letter != 'I')
+    if (!directory && parts.extension.empty() && switch_letter != executables_switch)
         plan.not_found_hint = "no directory " + typed + " exists";
     if (directory) {
         plan.dir_prefix = as_directory(first);
@@ -215,9 +221,9 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
             pattern = plan.dir_prefix + std::string(default_pattern);
         }
     }
-    plan.whole_directory = directory || switch_letter == 'I';
+    plan.whole_directory = directory || switch_letter == executables_switch;
     plan.patterns.push_back(pattern);
-    if (switch_letter == 'I')
+    if (switch_letter == executables_switch)
         plan.patterns.push_back(plan.dir_prefix + "K_*.EXE");
     return plan;
 }
@@ -273,14 +279,14 @@ int run_program(std::vector<std::string> args)
     const Request request = request_of(args);
     if (request == Request::version) {
         dos::print("kcfgup " + std::string(program_version) + "\n");
-        return 0;
+        return exit_clean;
     }
     if (request == Request::help) {
         dos::print(banner);
         dos::print(usage_text);
         if (args[0] == "--help")
             dos::print(help_for_this_system());
-        return 0;
+        return exit_clean;
     }
     dos::clear_screen();
     dos::print(banner);
@@ -312,7 +318,7 @@ int run_program(std::vector<std::string> args)
         dos::print("\nAll old .EXE files have been saved as .EXK files.\n");
     dos::print(std::string("\n") + std::string(key_prompt));
     dos::read_key(key_prompt);
-    return code_reported ? exit_codes_reported : 0;
+    return code_reported ? exit_codes_reported : exit_clean;
 }
 
 } // namespace kcfgup
