@@ -53,7 +53,8 @@ std::string as_directory(std::string path)
 // A kind's letter selects the kind; I adds the old executables.
 bool valid_switch(std::string_view text)
 {
-    return text.size() == 2 && (text[0] == '/' || text[0] == '-') && (kind_with_letter(text[1]) || text[1] == 'I');
+    return text.size() == 2 && (text[0] == '/' || text[0] == '-') &&
+           (kind_with_letter(text[1]) || text[1] == executables_switch);
 }
 
 bool kind_extension(std::string_view extension)
@@ -132,11 +133,27 @@ bool drive_without_separator(std::string_view typed)
 constexpr std::string_view backslashes_eaten =
     "the shell removes backslashes that are not quoted: quote the path, as in 'c:\\komu\\old', or write / for \\";
 
+const LongOptionWord* long_option_named(std::string_view text)
+{
+    for (const LongOptionWord& option : long_option_words)
+        if (text == option.text)
+            return &option;
+    return nullptr;
+}
+
+Request request_named(std::string_view text)
+{
+    for (const RequestWord& word : request_words)
+        if (text == word.text)
+            return word.request;
+    return Request::run;
+}
+
 // A first word beginning with '-' that names nothing was meant as an option.
 std::string not_an_option(const std::string& typed, const LongOptions& options)
 {
     if (typed.starts_with("--")) {
-        if ((typed == "--dry-run" && options.dry_run) || (typed == "--restore" && options.restore))
+        if (const LongOptionWord* option = long_option_named(typed); option != nullptr && options.*option->flag)
             return typed + ": given twice; each option is taken once";
         return typed + ": not an option; the options are --dry-run, --restore, --help and --version";
     }
@@ -188,7 +205,7 @@ CommandPlan plan_of_dos_line(std::vector<std::string> args, DirectoryTest is_dir
         return refused("Too many command line arguments.",
                        std::to_string(args.size()) + " arguments given; a name and one switch are taken");
 
-    if (!directory && parts.extension.empty() && switch_letter != 'I')
+    if (!directory && parts.extension.empty() && switch_letter != executables_switch)
         plan.not_found_hint.also = ", and no directory " + typed + " exists";
     if (directory) {
         plan.dir_prefix = as_directory(first);
@@ -203,9 +220,9 @@ CommandPlan plan_of_dos_line(std::vector<std::string> args, DirectoryTest is_dir
             pattern = plan.dir_prefix + std::string(default_pattern);
         }
     }
-    plan.whole_directory = directory || switch_letter == 'I';
+    plan.whole_directory = directory || switch_letter == executables_switch;
     plan.patterns.push_back(pattern);
-    if (switch_letter == 'I')
+    if (switch_letter == executables_switch)
         plan.patterns.push_back(plan.dir_prefix + "K_*.EXE");
     return plan;
 }
@@ -224,20 +241,21 @@ LongOptions take_long_options(std::vector<std::string>& args)
             ++i;
             break;
         }
-        if (arg == "--dry-run" && !options.dry_run)
-            options.dry_run = true;
-        else if (arg == "--restore" && !options.restore)
-            options.restore = true;
-        else if ((arg == "--help" || arg == "--version") && options.request == Request::run)
-            options.request = arg == "--help" ? Request::help : Request::version;
+        const LongOptionWord* option = long_option_named(arg);
+        const Request request = arg.starts_with("--") ? request_named(arg) : Request::run;
+        if (option != nullptr && !(options.*option->flag))
+            options.*option->flag = true;
+        else if (request != Request::run && options.request == Request::run)
+            options.request = request;
         else
             rest.push_back(arg);
     }
     rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     args = std::move(rest);
+    // -h and /? only as the whole DOS command line.
     if (options.request == Request::run && !options.names_only && args.size() == 1 &&
-        (args[0] == "-h" || args[0] == "/?")) {
-        options.request = Request::help;
+        request_named(args[0]) != Request::run) {
+        options.request = request_named(args[0]);
         args.clear();
     }
     return options;
@@ -329,13 +347,13 @@ int run_program(std::vector<std::string> args)
     const LongOptions options = take_long_options(args);
     if (options.request == Request::version) {
         dos::print("kcfgup " + std::string(program_version) + "\n");
-        return 0;
+        return exit_clean;
     }
     if (options.request == Request::help) {
         dos::print(banner);
         dos::print(usage_text);
         dos::print(help_for_this_system());
-        return 0;
+        return exit_clean;
     }
     if (options.dry_run || options.restore)
         return run_with_options(options, args);
@@ -370,7 +388,7 @@ int run_program(std::vector<std::string> args)
         dos::print("\nAll old .EXE files have been saved as .EXK files.\n");
     dos::print(std::string("\n") + std::string(key_prompt));
     dos::read_key(key_prompt);
-    return code_reported ? exit_codes_reported : 0;
+    return code_reported ? exit_codes_reported : exit_clean;
 }
 
 } // namespace kcfgup

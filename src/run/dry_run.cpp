@@ -289,7 +289,7 @@ int run_dry(const CommandPlan& plan)
     count.append(std::to_string(planned.set_aside)).append(" set aside, ");
     count.append(std::to_string(planned.left_alone)).append(" left alone, ");
     dos::print(count.append(std::to_string(planned.failing)).append(" would fail with a Code.\n"));
-    return code_foreseen ? exit_codes_reported : 0;
+    return code_foreseen ? exit_codes_reported : exit_clean;
 }
 
 } // namespace kcfgup

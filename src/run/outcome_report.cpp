@@ -118,7 +118,7 @@ std::string format_outcome_line(std::string name, std::int16_t status)
 void report_outcome(std::string name, std::string_view path)
 {
     release_conversion_buffers();
-    const bool coded = conv_status != CS_CONVERTED && conv_status != CS_PRE_22 && conv_status != CS_ALREADY_23;
+    const bool coded = carries_code(conv_status);
     if (coded)
         code_reported = true;
     count_outcome(path.empty() ? name : std::string(path), conv_status);

@@ -460,7 +460,7 @@ int run_restore(const CommandPlan& plan, bool dry_run)
         closing.append(files(restored)).append(dry ? " would be restored, " : " restored, ");
         dos::print(closing.append(std::to_string(left_alone)).append(" left alone.\n"));
     }
-    return code_reported ? exit_codes_reported : 0;
+    return code_reported ? exit_codes_reported : exit_clean;
 }
 
 } // namespace kcfgup

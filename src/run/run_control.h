@@ -2,6 +2,7 @@
 // and renaming sweeps, and the outcome report.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,17 @@ constexpr std::int16_t CS_KEF_TOO_SHORT = 7;
 constexpr std::int16_t CS_VOICE_TOO_SHORT = 8;
 constexpr std::int16_t CS_PRE_22 = 21;
 constexpr std::int16_t CS_ALREADY_23 = 23;
+// Every value conv_status takes.
+constexpr std::array<std::int16_t, 11> outcome_values = {
+    CS_CONVERTED,     CS_READ_FAILED,   CS_WRITE_FAILED,    CS_OPEN_FAILED, CS_CLOSE_FAILED, CS_RENAME_FAILED,
+    CS_DELETE_FAILED, CS_KEF_TOO_SHORT, CS_VOICE_TOO_SHORT, CS_PRE_22,      CS_ALREADY_23,
+};
+// The outcomes that have a line of their own; every other value is printed
+// as its number, "Code: N".
+constexpr bool carries_code(std::int16_t status)
+{
+    return status != CS_CONVERTED && status != CS_PRE_22 && status != CS_ALREADY_23;
+}
 
 // A found name's kind is its second-to-last character (F, 1 and 9 end the
 // names of one configuration file, E and K those of one executable).
@@ -34,9 +46,12 @@ inline std::string with_last(std::string text, char last)
     return text;
 }
 
-// Exit statuses: a code on some line, or a run ended by the usage text.
+// Exit statuses: no code on any line, a code on some line, or a run ended
+// by the usage text.
+constexpr int exit_clean = 0;
 constexpr int exit_codes_reported = 1;
 constexpr int exit_refused = 2;
+constexpr std::array<int, 3> exit_statuses = {exit_clean, exit_codes_reported, exit_refused};
 
 enum class Request { run, help, version };
 
@@ -46,6 +61,22 @@ struct NotFoundHint {
     std::string also;    // follows the reason as it stands
     std::string instead; // replaces it
 };
+
+// The arguments that stand alone for a request of their own.
+struct RequestWord {
+    std::string_view text;
+    Request request;
+};
+constexpr std::array<RequestWord, 4> request_words = {{
+    {"--help", Request::help},
+    {"-h", Request::help},
+    {"/?", Request::help},
+    {"--version", Request::version},
+}};
+
+// The switch that adds the old executables to a run; the kinds' letters
+// are the other switches.
+constexpr char executables_switch = 'I';
 
 // What a command line asks for. A non-empty message ends the run through
 // the usage text; otherwise the searches run in order. `reason` says on
@@ -75,6 +106,14 @@ struct LongOptions {
     Request request = Request::run;
     bool names_only = false; // a "--" came before the DOS command line
 };
+struct LongOptionWord {
+    std::string_view text;
+    bool LongOptions::*flag;
+};
+constexpr std::array<LongOptionWord, 2> long_option_words = {{
+    {"--dry-run", &LongOptions::dry_run},
+    {"--restore", &LongOptions::restore},
+}};
 LongOptions take_long_options(std::vector<std::string>& args);
 
 using DirectoryTest = bool (*)(std::string_view path);

@@ -1,8 +1,8 @@
 // Stops by signal. The handler only notes the first stop while the run
 // holds them; everything else a stop does is the run's, outside the handler.
 #include "host.h"
+#include "stop_signals.h"
 
-#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -12,8 +12,6 @@
 namespace kcfgup::dos::host {
 
 namespace {
-
-constexpr std::array<int, 3> stop_signals = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t holding = 0;
 volatile std::sig_atomic_t kept = 0;
@@ -95,7 +93,7 @@ void end_by_stop(int stop)
     const sigset_t held = held_signals();
     set_default_and_raise(stop);
     ::sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    ::_exit(128 + stop);
+    ::_exit(shell_status_of(stop));
 }
 
 void deliver_stop(std::string_view which)

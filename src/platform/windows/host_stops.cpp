@@ -4,6 +4,7 @@
 // ends the process with STATUS_CONTROL_C_EXIT.
 #include "host.h"
 #include "host_tree.h"
+#include "stop_status.h"
 
 #include <atomic>
 #include <string>
@@ -16,7 +17,6 @@ namespace {
 // above that, the kept stop's event + 2.
 std::atomic<int> stop_state{0};
 constexpr int held_state = 1;
-constexpr DWORD control_c_exit = 0xC000013AUL; // STATUS_CONTROL_C_EXIT
 
 bool window_goes(DWORD event)
 {
