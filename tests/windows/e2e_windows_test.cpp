@@ -409,8 +409,10 @@ TEST(WindowsRun, RunStartedWhileAKilledRunStillEndsWaitsForIt)
     const Bytes old = old_voice("2.20");
     write_file(s.path / "A.KVF", old);
     HoldingRun ending(s.path, "A.KV9", "partial");
+    // Long enough that the run, slow to start under a loaded Wine, still
+    // finds the holder running; well within the run's ten seconds.
     std::thread ender([&ending] {
-        ::Sleep(1500);
+        ::Sleep(4000);
         ending.end();
     });
     const RunResult run = run_kcfgup(s.path, {});
