@@ -293,19 +293,38 @@ bool leads_to(const std::string& passed, const std::string& file)
 
 } // namespace
 
-std::string link_meets(std::string_view path, const std::vector<std::string>& gone)
+namespace {
+
+// The host paths a symbolic link at `path` passes through, and the link's
+// own host path; none for an entry the index knows is no link. The
+// failure on record stays as it was.
+struct LinkPassage {
+    std::string here;
+    std::vector<std::string> chain;
+};
+std::optional<LinkPassage> link_passage(std::string_view path)
 {
-    if (gone.empty())
-        return {};
     const Failure kept = layer().failure;
     const auto target = resolve(path);
     layer().failure = kept;
     if (!target || target->found != Found::one)
-        return {};
+        return std::nullopt;
     const auto type = index_type(index_for(target->host_dir), target->host_name);
     if (type && *type != EntryType::link && *type != EntryType::unknown)
+        return std::nullopt;
+    return LinkPassage{target->host_path(), host::link_chain(target->host_dir, target->host_name)};
+}
+
+} // namespace
+
+std::string link_meets(std::string_view path, const std::vector<std::string>& gone)
+{
+    if (gone.empty())
         return {};
-    for (const std::string& passed : host::link_chain(target->host_dir, target->host_name))
+    const auto passage = link_passage(path);
+    if (!passage)
+        return {};
+    for (const std::string& passed : passage->chain)
         for (const std::string& name : gone)
             if (leads_to(passed, host::normal_path(name)))
                 return name;
@@ -341,19 +360,11 @@ bool is_regular_file(const std::string& host_dir, std::string_view name, EntryTy
 
 std::string link_beside(std::string_view path)
 {
-    const Failure kept = layer().failure;
-    const auto target = resolve(path);
-    layer().failure = kept;
-    if (!target || target->found != Found::one)
+    const auto passage = link_passage(path);
+    if (!passage || passage->chain.empty())
         return {};
-    const auto type = index_type(index_for(target->host_dir), target->host_name);
-    if (type && *type != EntryType::link && *type != EntryType::unknown)
-        return {};
-    const std::vector<std::string> chain = host::link_chain(target->host_dir, target->host_name);
-    if (chain.empty())
-        return {};
-    const std::string here = host::normal_path(target->host_path());
-    const std::string& first = chain.front();
+    const std::string here = host::normal_path(passage->here);
+    const std::string& first = passage->chain.front();
     const std::size_t leaf = here.rfind(host::separator());
     if (leaf == std::string::npos || first.rfind(host::separator()) != leaf ||
         first.compare(0, leaf, here, 0, leaf) != 0)
