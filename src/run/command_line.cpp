@@ -290,15 +290,16 @@ CommandPlan plan_command_line(std::vector<std::string> args, DirectoryTest is_di
         plan.not_found_hint.also.append(eaten);
         if (!plan.not_found_hint.instead.empty())
             plan.not_found_hint.instead.append(eaten);
-        plan.folder_note = first + ": the folder taken is ";
+        plan.shell_ate_backslashes = true;
     }
     return plan;
 }
 
 void say_folder_taken(const CommandPlan& plan)
 {
-    if (!plan.folder_note.empty())
-        dos::warn(plan.folder_note + folder_shown() + "; " + std::string(backslashes_eaten));
+    if (plan.shell_ate_backslashes)
+        dos::warn(plan.typed.front() + ": the folder taken is " + folder_shown() + "; " +
+                  std::string(backslashes_eaten));
 }
 
 void print_usage_and_exit(std::string_view message, std::string_view reason)

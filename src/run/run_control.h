@@ -87,9 +87,9 @@ struct CommandPlan {
     std::string dir_prefix;
     std::vector<std::string> patterns;
     NotFoundHint not_found_hint;
-    // Where a shell ate a path's backslashes: said once the search found
-    // something.
-    std::string folder_note;
+    // A shell ate the first word's backslashes: the folder taken is said
+    // once the search found something.
+    bool shell_ate_backslashes = false;
     // The searches cover a whole directory: the current one, or one that
     // the first argument names.
     bool whole_directory = false;
